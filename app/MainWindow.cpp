@@ -1,0 +1,404 @@
+#include "app/MainWindow.h"
+#include "ui_MainWindow.h"
+
+#include "app/OriginPolicy.h"
+#include "app/TaskRunnable.h"
+#include "converter/Html2PdfConverter.h"
+#include "platform/PlatformMessageBox.h"
+#include "printing/PrintService.h"
+#include "protocol/TaskQueue.h"
+#include "protocol/TaskStruct.h"
+#include "protocol/WSHandler.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr int defaultPort = 54322;
+constexpr int quitDelayMs = 200;
+constexpr unsigned long idleWaitMs = 500;
+
+QString now()
+{
+    return QDateTime::currentDateTime().toString(Qt::TextDate);
+}
+
+// Thousandths of a millimetre, cut toward zero; values beyond int are clamped.
+double truncatedSize(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double limit = std::numeric_limits<int>::max();
+    return std::trunc(std::clamp(value, -limit - 1, limit));
+}
+
+void releaseFile(QTemporaryFile *file)
+{
+    if (!file)
+        return;
+    file->close();
+    file->deleteLater();
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    setWindowTitle(tr("cloud printer"));
+    m_exit = false;
+    m_printService = std::make_unique<PrintService>();
+    loadPrinter();
+    initWebSocketServer();
+    initTrayIcon();
+    initConverter();
+    handleQueue();
+    connect(this, &MainWindow::resetConverterConnect, this, [this] {
+        initConverter();
+    });
+    connect(this, &MainWindow::updateMainValue, this, &MainWindow::onUpdateMainValue);
+}
+
+MainWindow::~MainWindow()
+{
+    qDebug() << "MainWindow destorying";
+    m_trayIcon->setVisible(false);
+    m_server->close();
+    m_trayMenu->close();
+    delete ui;
+    ui = nullptr;
+
+    // Deleting a connected socket can report its disconnection, which edits m_clients: cut the
+    // connections first and walk a list of our own.
+    const QList<QWebSocket *> clients = std::exchange(m_clients, {});
+    for (QWebSocket *socket : clients) {
+        disconnect(socket, nullptr, this, nullptr);
+        delete socket;
+    }
+
+    endPendingJobs();
+    m_threadPool.waitForDone();
+
+    m_converter.reset();
+    // The in-flight job's file goes only now, so that a page still writing cannot bring it back.
+    if (currentTask)
+        delete std::exchange(currentTask->targetPdf, nullptr);
+    m_printService.reset();
+    m_settings.reset();
+    m_trayMenu.reset();
+    m_server.reset();
+    m_trayIcon.reset();
+
+    // Files and sockets released by deferred deletion are gone before the process ends.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void MainWindow::exitApplication()
+{
+    m_exit = true;
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+    hide();
+}
+
+void MainWindow::onActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason != QSystemTrayIcon::DoubleClick)
+        return;
+    setVisible(isHidden());
+}
+
+void MainWindow::loadPrinter()
+{
+    const QString path =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/PrinterSettings.ini");
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat, this);
+    qDebug() << "loadPrinter#default printer -> " << m_settings->value(QStringLiteral("printer"));
+}
+
+void MainWindow::savePrinter(QString printerName)
+{
+    m_settings->setValue(QStringLiteral("printer"), printerName);
+    qDebug() << "savePrinter:" << printerName;
+}
+
+void MainWindow::initTrayIcon()
+{
+    m_trayIcon = std::make_unique<QSystemTrayIcon>(this);
+    m_trayIcon->setIcon(QIcon(QStringLiteral(":/qrc/resources/tsp.ico")));
+    m_trayIcon->setToolTip(tr("cloud printer"));
+    m_trayMenu = std::make_unique<QMenu>(this);
+    auto *versionAction = new QAction(QStringLiteral("1.0.4"), m_trayMenu.get());
+    m_trayMenu->addAction(versionAction);
+    auto *exitAction = new QAction(tr("Exit"), m_trayMenu.get());
+    m_trayMenu->addAction(exitAction);
+    m_trayIcon->setContextMenu(m_trayMenu.get());
+    connect(exitAction, &QAction::triggered, this, [this] {
+        exitApplication();
+    });
+    // A double click on the tray icon is the one way to look at the status window.
+    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, &MainWindow::onActivated);
+    m_trayIcon->setVisible(true);
+    m_trayIcon->showMessage(tr("cloud printer"), tr("cloud printer started."),
+                            QSystemTrayIcon::Information, 1000);
+}
+
+void MainWindow::initWebSocketServer()
+{
+    int port = m_settings->value(QStringLiteral("port")).toInt();
+    if (port == 0) {
+        port = defaultPort;
+    } else if (port < 1 || port > 65535) {
+        // A cut-down number would listen on a port nobody can find.
+        qDebug() << "port" << port << "out of range, ignored; using" << defaultPort;
+        port = defaultPort;
+    }
+
+    m_server = std::make_unique<QWebSocketServer>(QStringLiteral("WebSocketServer"),
+                                                  QWebSocketServer::NonSecureMode, this);
+    if (m_server->listen(QHostAddress::Any, quint16(port))) {
+        qDebug() << "Echo Server listening on port" << port;
+        connect(m_server.get(), &QWebSocketServer::newConnection, this,
+                &MainWindow::onNewConnection);
+        return;
+    }
+
+    qDebug() << "listen port:" << port << " fail";
+    const auto quitLater = [] {
+        QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+    };
+    if (!PlatformMessageBox::canShow()) {
+        // Nobody can press the button: treat the box as acknowledged.
+        qDebug() << "message box:" << tr("port is already used!");
+        quitLater();
+        return;
+    }
+    QMessageBox box(this);
+    box.setText(tr("port is already used!"));
+    connect(&box, &QMessageBox::buttonClicked, this, quitLater);
+    box.exec();
+}
+
+void MainWindow::onNewConnection()
+{
+    qDebug() << now() << ": onNewConnection#called.";
+    QWebSocket *socket = m_server->nextPendingConnection();
+    if (!socket)
+        return;
+
+    if (!OriginPolicy::isAllowed(socket->origin())) {
+        socket->sendTextMessage(tr("platform not support!"));
+        socket->flush();
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+
+    m_clients.append(socket);
+    auto *handler = new WSHandler(socket);
+    connect(handler, &WSHandler::savePrinterName, this, &MainWindow::savePrinter);
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, handler](const QString &message) {
+                onTextMessageReceived(handler, message);
+            });
+    connect(socket, &QWebSocket::disconnected, this, [this, socket, handler] {
+        onClientDisconnected(socket, handler);
+    });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this, socket](const QByteArray &message) {
+                onBinaryMessageReceived(socket, message);
+            });
+}
+
+void MainWindow::onTextMessageReceived(WSHandler *handler, const QString &message)
+{
+    handler->handleMessage(message);
+}
+
+void MainWindow::onClientDisconnected(QWebSocket *socket, WSHandler *handler)
+{
+    qDebug() << "m_clients: " << m_clients.size();
+    qDebug() << "Message disconnected:" << socket;
+    handler->deleteLater();
+    m_clients.removeAll(socket);
+    socket->deleteLater();
+    qDebug() << "m_clients: " << m_clients.size();
+}
+
+void MainWindow::onBinaryMessageReceived(QWebSocket *socket, const QByteArray &message)
+{
+    qDebug() << "binaryMessageReceived :" << message;
+    const QJsonObject reply{{QStringLiteral("code"), 2000},
+                            {QStringLiteral("message"), tr("binary message not support.")}};
+    socket->sendTextMessage(
+        QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented)));
+}
+
+void MainWindow::onUpdateMainValue(QString queueSize, QString currentValue, QString messageJson)
+{
+    ui->queueSize->setText(queueSize);
+    ui->currentLabelValue->setText(currentValue);
+    ui->textEdit->setText(messageJson);
+}
+
+void MainWindow::initConverter()
+{
+    m_converter = std::make_unique<Html2PdfConverter>();
+    connect(this, &MainWindow::setConverterProps, m_converter.get(), &Html2PdfConverter::run);
+    connect(m_converter.get(), &Html2PdfConverter::createPdfFinished, this,
+            &MainWindow::onCreatePdfFinished);
+}
+
+void MainWindow::handleQueue()
+{
+    m_threadPool.start(new TaskRunnable([this] {
+                           consumeQueue();
+                       }),
+                       0);
+}
+
+void MainWindow::consumeQueue()
+{
+    for (;;) {
+        QMutexLocker taskLock(&taskMutex);
+        queueMutex.lock();
+        while (taskQueue.isEmpty()) {
+            queueCondition.wait(&queueMutex, idleWaitMs);
+            if (m_exit) {
+                queueMutex.unlock();
+                return;
+            }
+        }
+        TaskStruct *task = taskQueue.dequeue();
+        const int left = int(taskQueue.size());
+        queueMutex.unlock();
+
+        currentTask.reset(task);
+        const QJsonObject options = task->params.value(QLatin1String("pageOptions")).toObject();
+        const int orientation = options.value(QLatin1String("printLayout")).toInt();
+        const QJsonObject pageSize = options.value(QLatin1String("pageSize")).toObject();
+        const double width = truncatedSize(pageSize.value(QLatin1String("width")).toDouble());
+        const double height = truncatedSize(pageSize.value(QLatin1String("height")).toDouble());
+
+        m_jobInFlight = true;
+        emit setConverterProps(task->html, task->targetPdf->fileName(), orientation, width, height);
+        emit updateMainValue(
+            QString::number(left), task->cmd,
+            QString::fromUtf8(QJsonDocument(task->params).toJson(QJsonDocument::Compact)));
+        while (m_jobInFlight)
+            taskCondition.wait(&taskMutex);
+    }
+}
+
+void MainWindow::onCreatePdfFinished(bool ok)
+{
+    // The consumer holds taskMutex while it waits for work: a completion that belongs to no job
+    // must not wait for it, and must not finish a job twice.
+    if (!m_jobInFlight)
+        return;
+    QMutexLocker lock(&taskMutex);
+    if (!m_jobInFlight || !currentTask)
+        return;
+
+    TaskStruct *task = currentTask.get();
+    QTemporaryFile *file = std::exchange(task->targetPdf, nullptr);
+    WSHandler *handler = task->handler; // null once the client has gone
+
+    const auto finish = [this] {
+        m_jobInFlight = false;
+        taskCondition.wakeOne();
+    };
+
+    if (!ok) {
+        releaseFile(file);
+        finish();
+        qDebug() << "handleQueue# not ok wakeOne";
+        if (handler)
+            handler->sendFail(task->cmd, tr("convert failed"));
+        // The page that failed may not load again: the next job gets a fresh converter, which
+        // is made before the next job can reach it.
+        QMetaObject::invokeMethod(this, &MainWindow::resetConverterConnect, Qt::QueuedConnection);
+        return;
+    }
+
+    if (task->cmd == QLatin1String("html2Pdf")) {
+        qDebug() << "currentTask#html2Pdf";
+        if (!file->isOpen()) {
+            file->deleteLater();
+            finish();
+            if (handler)
+                handler->sendFail(task->cmd, tr("convert fail"));
+            return;
+        }
+        file->seek(0);
+        const QByteArray pdf = file->readAll();
+        const QJsonObject reply{{QStringLiteral("cmd"), task->cmd},
+                                {QStringLiteral("code"), 1000},
+                                {QStringLiteral("message"), tr("convert success")},
+                                {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
+        if (handler)
+            handler->sendMessage(
+                QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented)));
+        releaseFile(file);
+    } else {
+        qDebug() << "currentTask#printHtml";
+        const QJsonObject options = task->params.value(QLatin1String("pageOptions")).toObject();
+        const auto number = [&options](const char *key) {
+            return options.value(QLatin1String(key)).toInt();
+        };
+        // The user asked for the print: it goes ahead even if the client has gone.
+        const int result = m_printService->print(
+            file, options.value(QLatin1String("printer")).toString(), number("copies"),
+            number("printLayout"), number("top"), number("bottom"), number("left"), number("right"),
+            number("mWidth"), number("mHeight"));
+        if (handler) {
+            if (result == 0)
+                handler->sendSuccess(task->cmd, tr("print success"));
+            else
+                handler->sendFail(task->cmd, tr("print fail"));
+        }
+    }
+    finish();
+    qDebug() << "handleQueue# ok wakeOne";
+}
+
+void MainWindow::endPendingJobs()
+{
+    // Ends the consumer on every road out of the event loop, the port-in-use one included.
+    m_exit = true;
+    QQueue<TaskStruct *> waiting;
+    {
+        QMutexLocker lock(&queueMutex);
+        waiting.swap(taskQueue);
+        queueCondition.wakeAll();
+    }
+    for (TaskStruct *task : std::as_const(waiting)) {
+        delete task->targetPdf;
+        delete task;
+    }
+    // A conversion in flight will never complete now that the event loop has ended.
+    QMutexLocker lock(&taskMutex);
+    m_jobInFlight = false;
+    taskCondition.wakeAll();
+}

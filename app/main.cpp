@@ -1,0 +1,62 @@
+#include "app/MainWindow.h"
+#include "platform/PlatformMessageBox.h"
+#include "platform/SharedMemoryUsers.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QSharedMemory>
+#include <QThreadPool>
+#include <QTranslator>
+
+namespace {
+
+// An attach also succeeds on a segment left behind by a killed instance; only a segment that
+// somebody else still holds means another instance runs.
+bool anotherInstanceRuns(QSharedMemory &guard)
+{
+    if (!guard.attach(QSharedMemory::ReadOnly))
+        return false;
+    if (SharedMemoryUsers::count(guard) == 1) {
+        guard.detach(); // the last detach removes the stale segment
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    auto guard = std::make_unique<QSharedMemory>(QStringLiteral("Tessaplume.exe"));
+    if (anotherInstanceRuns(*guard)) {
+        PlatformMessageBox::information(QObject::tr("alert!"),
+                                        QObject::tr("only singleton required."));
+        guard.reset();
+        return 0;
+    }
+    guard->create(1, QSharedMemory::ReadWrite);
+
+    auto app = std::make_unique<QApplication>(argc, argv);
+
+    auto translator = std::make_unique<QTranslator>();
+    const QStringList languages = QLocale::system().uiLanguages();
+    for (const QString &language : languages) {
+        if (translator->load(QStringLiteral(":/i18n/Tessaplume_") + QLocale(language).name())) {
+            QCoreApplication::installTranslator(translator.get());
+            break;
+        }
+    }
+
+    auto window = std::make_unique<MainWindow>();
+    const int result = QApplication::exec();
+    window.reset();
+
+    // Print jobs still running are finished, not cut off, and their files are removed.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    translator.reset();
+    app.reset();
+    guard.reset();
+    return result;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QWebEnginePage;
+
+// Turns one HTML text at a time into a PDF file.
+class Html2PdfConverter : public QObject
+{
+    Q_OBJECT
+public:
+    Html2PdfConverter();
+    ~Html2PdfConverter() override;
+
+    int run(QString html, QString outputPath, int orientation, double width, double height);
+
+signals:
+    void createPdfFinished(bool ok);
+
+private slots:
+    void loadFinished(bool ok);
+    void pdfPrintingFinished(const QString &filePath, bool success);
+
+private:
+    void onScriptResult(const QVariant &result);
+
+    QString m_html;
+    QString m_outputPath;
+    std::unique_ptr<QWebEnginePage> m_page;
+    double m_width = 0;
+    double m_height = 0;
+    double m_marginTop = 0;
+    double m_marginLeft = 0;
+    int m_orientation = 0;
+};

@@ -1,0 +1,8 @@
+#include "protocol/TaskStruct.h"
+
+#include <QDebug>
+
+TaskStruct::~TaskStruct()
+{
+    qDebug() << "TaskStruct destroyed.";
+}

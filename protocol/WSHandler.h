@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QWebSocket;
+class PrintService;
+
+// Serves the text frames of one admitted client.
+class WSHandler : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WSHandler(QWebSocket *socket);
+    ~WSHandler() override;
+
+    int handleMessage(QString message);
+
+    int sendFail(QString cmd, QString text);
+    int sendSuccess(QString cmd, QString text);
+    int sendMessage(QString text);
+
+signals:
+    void savePrinterName(QString printerName);
+
+private:
+    int getPrinters();
+    int printPdf(QJsonObject request);
+    void onDownloadFinished(QJsonObject request, QNetworkReply *reply);
+    int printBase64(QJsonObject request);
+    int html2Pdf(QJsonObject request);
+    int printHtml(QJsonObject request);
+    int queueHtmlJob(const QString &cmd, const QJsonObject &request);
+
+    QWebSocket *m_socket;
+    std::unique_ptr<QNetworkAccessManager> m_networkManager;
+    std::unique_ptr<PrintService> m_printService;
+};

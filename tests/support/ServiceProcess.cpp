@@ -1,0 +1,175 @@
+#include "ServiceProcess.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+QString settingsPath(const QString &dir)
+{
+    return dir + QStringLiteral("/PrinterSettings.ini");
+}
+
+} // namespace
+
+ServiceProcess::ServiceProcess()
+    : m_binDir(QCoreApplication::applicationDirPath() + QStringLiteral("/service-XXXXXX")),
+      m_ownTemp(QDir::tempPath() + QStringLiteral("/tsp-tmp-XXXXXX")), m_tempPath(m_ownTemp.path()),
+      m_environment(QProcessEnvironment::systemEnvironment())
+{
+    // A hard link keeps the binary's folder ours without copying it.
+    const QByteArray source = QByteArrayLiteral(TESSAPLUME_BINARY);
+    const QByteArray target = QFile::encodeName(m_binDir.path() + QStringLiteral("/Tessaplume"));
+    if (::link(source.constData(), target.constData()) != 0)
+        QFile::copy(QString::fromLocal8Bit(source), QString::fromLocal8Bit(target));
+    m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    m_environment.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en_US"));
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    kill();
+}
+
+void ServiceProcess::setSetting(const QString &key, const QVariant &value)
+{
+    QSettings settings(settingsPath(m_binDir.path()), QSettings::IniFormat);
+    settings.setValue(key, value);
+}
+
+QVariant ServiceProcess::setting(const QString &key) const
+{
+    QSettings settings(settingsPath(m_binDir.path()), QSettings::IniFormat);
+    return settings.value(key);
+}
+
+void ServiceProcess::setEnvironment(const QString &name, const QString &value)
+{
+    m_environment.insert(name, value);
+}
+
+void ServiceProcess::setEnvironment(const QProcessEnvironment &environment)
+{
+    for (const QString &name : environment.keys()) {
+        if (name != QLatin1String("TMPDIR"))
+            m_environment.insert(name, environment.value(name));
+    }
+    for (const QString &name : {QStringLiteral("PRINTER"), QStringLiteral("LPDEST")}) {
+        if (!environment.contains(name))
+            m_environment.remove(name);
+    }
+}
+
+void ServiceProcess::shareTempDirWith(const ServiceProcess &other)
+{
+    m_tempPath = other.m_tempPath;
+}
+
+void ServiceProcess::launch()
+{
+    m_log.clear();
+    const QVariant configured = setting(QStringLiteral("port"));
+    m_port = configured.isValid() ? configured.toInt() : 0;
+    m_environment.insert(QStringLiteral("TMPDIR"), m_tempPath);
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setProcessEnvironment(m_environment);
+    m_process->setWorkingDirectory(m_binDir.path());
+    m_process->start(m_binDir.path() + QStringLiteral("/Tessaplume"), {});
+}
+
+bool ServiceProcess::start(int timeoutMs)
+{
+    if (!setting(QStringLiteral("port")).isValid())
+        setSetting(QStringLiteral("port"), freePort());
+    launch();
+    return waitForLog(QStringLiteral("Echo Server listening on port"), timeoutMs);
+}
+
+QString ServiceProcess::log()
+{
+    if (m_process)
+        m_log += QString::fromUtf8(m_process->readAll());
+    return m_log;
+}
+
+bool ServiceProcess::waitForLog(const QString &text, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!log().contains(text)) {
+        if (deadline.hasExpired() || !m_process)
+            return false;
+        if (m_process->state() == QProcess::NotRunning) {
+            log();
+            return m_log.contains(text);
+        }
+        m_process->waitForReadyRead(50);
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
+bool ServiceProcess::waitForExit(int timeoutMs)
+{
+    if (!m_process)
+        return true;
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_process->state() != QProcess::NotRunning) {
+        if (deadline.hasExpired())
+            return false;
+        m_process->waitForFinished(50);
+        log();
+        QCoreApplication::processEvents();
+    }
+    log();
+    return true;
+}
+
+void ServiceProcess::kill()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    log();
+}
+
+void ServiceProcess::stop()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000))
+            kill();
+    }
+    log();
+}
+
+int ServiceProcess::exitCode() const
+{
+    return m_process ? m_process->exitCode() : -1;
+}
+
+bool ServiceProcess::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+QStringList ServiceProcess::jobFiles() const
+{
+    return QDir(m_tempPath).entryList({QStringLiteral("Tessaplume.*")}, QDir::Files);
+}
+
+int ServiceProcess::freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <memory>
+
+// The real service binary, started from a folder of its own (its settings file sits next to the
+// binary) with a temporary directory of its own (job files and the single-instance guard live
+// there), under the offscreen platform.
+class ServiceProcess
+{
+public:
+    ServiceProcess();
+    ~ServiceProcess(); // kills the process if it still runs
+
+    // Before start: settings written to PrinterSettings.ini next to the binary.
+    void setSetting(const QString &key, const QVariant &value);
+    QVariant setting(const QString &key) const;
+    void setEnvironment(const QString &name, const QString &value);
+    void setEnvironment(const QProcessEnvironment &environment);
+    // Shares another instance's temporary directory (and so its single-instance guard).
+    void shareTempDirWith(const ServiceProcess &other);
+
+    // Starts on a free port unless a "port" setting is given; waits until it listens.
+    bool start(int timeoutMs = 30000);
+    // Starts without waiting for anything.
+    void launch();
+    bool waitForLog(const QString &text, int timeoutMs = 10000);
+    bool waitForExit(int timeoutMs = 10000);
+    void kill();
+    void stop();
+
+    int port() const { return m_port; }
+    int exitCode() const;
+    bool isRunning() const;
+    QString log();
+    QString binaryDir() const { return m_binDir.path(); }
+    QString tempDir() const { return m_tempPath; }
+    // Job files the service left in its temporary directory.
+    QStringList jobFiles() const;
+
+    static int freePort();
+
+private:
+    QTemporaryDir m_binDir;
+    QTemporaryDir m_ownTemp;
+    QString m_tempPath;
+    QProcessEnvironment m_environment;
+    std::unique_ptr<QProcess> m_process;
+    QString m_log;
+    int m_port = 0;
+};
