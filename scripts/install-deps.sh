@@ -16,7 +16,7 @@ packages=(
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(
-        cups cups-client cups-bsd cups-filters
+        cups-daemon cups-client
         poppler-utils mupdf-tools openssl python3 python3-websockets
         chromium
     )
