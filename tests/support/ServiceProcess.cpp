@@ -8,6 +8,8 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +85,10 @@ void ServiceProcess::launch()
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setProcessEnvironment(m_environment);
     m_process->setWorkingDirectory(m_binDir.path());
+    // A test that crashes must not leave the service running.
+    m_process->setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     m_process->start(m_binDir.path() + QStringLiteral("/Tessaplume"), {});
 }
 
@@ -160,6 +166,11 @@ int ServiceProcess::exitCode() const
 bool ServiceProcess::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+qint64 ServiceProcess::pid() const
+{
+    return isRunning() ? m_process->processId() : 0;
 }
 
 QStringList ServiceProcess::jobFiles() const

@@ -37,6 +37,7 @@ public:
     int port() const { return m_port; }
     int exitCode() const;
     bool isRunning() const;
+    qint64 pid() const;
     QString log();
     QString binaryDir() const { return m_binDir.path(); }
     QString tempDir() const { return m_tempPath; }

@@ -1,0 +1,495 @@
+// Many clients at once against the real binary: valid commands, junk, huge frames and clients
+// that hang up at any moment. The service must stay up, answer every request of the clients that
+// stay exactly once, clean up its job files and not keep growing.
+
+#include "CupsServer.h"
+#include "LoopbackHttpServer.h"
+#include "ServiceProcess.h"
+#include "WsClient.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QStringList kQueues = {"tsp-load-1", "tsp-load-2", "tsp-load-3", "tsp-load-4"};
+constexpr quint32 kSeed = 20240611;
+constexpr int kClients = 40;
+constexpr int kRounds = 3;
+constexpr int kActionsPerClient = 8;
+constexpr int kRoundTimeoutMs = 40000;
+constexpr int kHugeFrameBytes = 3 * 1024 * 1024;
+constexpr int kPageMm = 40;
+
+enum class Action {
+    Ping,
+    GetPrinters,
+    SetPrinter,
+    PrintBase64,
+    PrintPdf,
+    Html2Pdf,
+    PrintHtml,
+    Malformed,
+    Binary,
+    HugeText,
+    HugeHtml,
+};
+
+// The reply class a request is matched by: "cmd" where the reply has one.
+QString replyClass(Action action)
+{
+    switch (action) {
+    case Action::Ping:
+        return QStringLiteral("pong");
+    case Action::GetPrinters:
+        return QStringLiteral("getPrinters");
+    case Action::SetPrinter:
+        return QStringLiteral("setPrinter");
+    case Action::PrintBase64:
+        return QStringLiteral("printBase64");
+    case Action::PrintPdf:
+        return QStringLiteral("printPdf");
+    case Action::Html2Pdf:
+    case Action::HugeHtml:
+        return QStringLiteral("html2Pdf");
+    case Action::PrintHtml:
+        return QStringLiteral("printHtml");
+    case Action::Malformed:
+    case Action::HugeText:
+        return QStringLiteral("invalid");
+    case Action::Binary:
+        return QStringLiteral("binary");
+    }
+    return QString();
+}
+
+QByteArray smallPdf()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QSizeF(kPageMm, kPageMm), QPageSize::Millimeter));
+    QPainter painter(&writer);
+    painter.fillRect(QRect(100, 100, 300, 300), Qt::black);
+    painter.end();
+    return bytes;
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+struct Shared
+{
+    int port = 0;
+    QString pdfBase64;
+    QString slowPdfUrl;
+    QString hugeText;
+    QString hugeHtml;
+};
+
+QJsonObject printOptions(const QString &queue)
+{
+    return {{"printer", queue},
+            {"copies", 1},
+            {"printLayout", 0},
+            {"mWidth", kPageMm},
+            {"mHeight", kPageMm},
+            {"pageSize", QJsonObject{{"width", kPageMm * 1000}, {"height", kPageMm * 1000}}}};
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// One client: sends its script with small random pauses, checks each reply, and, if it is a
+// quitter, hangs up at a random moment.
+class LoadClient : public QObject
+{
+public:
+    LoadClient(int id, const Shared &shared, QRandomGenerator &random, bool quitter,
+               bool sendsHugeText, bool sendsHugeHtml)
+        : m_id(id), m_shared(shared), m_socket(origin(random)), m_quitter(quitter)
+    {
+        if (quitter) {
+            // Something slow in flight when it hangs up: a download and queued conversions.
+            m_script << Action::PrintPdf << Action::Html2Pdf << Action::PrintHtml;
+            m_quitAfterMs = 50 + int(random.bounded(1500));
+            m_abort = random.bounded(2) == 0;
+        }
+        if (sendsHugeText)
+            m_script << Action::HugeText;
+        if (sendsHugeHtml)
+            m_script << Action::HugeHtml;
+        while (m_script.size() < kActionsPerClient)
+            m_script << randomAction(random);
+        for (int i = 0; i < m_script.size(); ++i)
+            m_pauses << int(random.bounded(80));
+        m_queue = kQueues.at(int(random.bounded(kQueues.size())));
+
+        connect(&m_socket, &QWebSocket::connected, this, &LoadClient::sendNext);
+        connect(&m_socket, &QWebSocket::textMessageReceived, this, &LoadClient::onReply);
+        connect(&m_socket, &QWebSocket::disconnected, this, [this] {
+            if (!m_gone)
+                problem(QStringLiteral("connection dropped by the service"));
+            m_gone = true;
+        });
+    }
+
+    ~LoadClient() override
+    {
+        // The socket reports its disconnection while it is destroyed, after the fields declared
+        // behind it are gone.
+        QObject::disconnect(&m_socket, nullptr, this, nullptr);
+    }
+
+    void start()
+    {
+        m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_shared.port)));
+        if (m_quitter) {
+            QTimer::singleShot(m_quitAfterMs, this, [this] {
+                m_gone = true;
+                if (m_abort)
+                    m_socket.abort();
+                else
+                    m_socket.close();
+            });
+        }
+    }
+
+    bool isQuitter() const { return m_quitter; }
+    bool isDone() const
+    {
+        // A stayer that lost its connection is done too; its missing replies are reported.
+        return m_gone || (m_next == m_script.size() && m_received == m_expected);
+    }
+    void finish()
+    {
+        m_gone = true;
+        m_socket.close();
+    }
+    const QMap<QString, int> &expected() const { return m_expected; }
+    const QMap<QString, int> &received() const { return m_received; }
+    const QStringList &problems() const { return m_problems; }
+    int printJobs() const
+    {
+        return m_expected.value("printBase64") + m_expected.value("printPdf") +
+               m_expected.value("printHtml");
+    }
+
+private:
+    static QString origin(QRandomGenerator &random)
+    {
+        static const QStringList origins = {QString(), "http://127.0.0.1:8080", "http://localhost"};
+        return origins.at(int(random.bounded(origins.size())));
+    }
+
+    static Action randomAction(QRandomGenerator &random)
+    {
+        // Weighted: mostly cheap commands, some print and conversion jobs, some junk.
+        static const std::vector<std::pair<Action, int>> weights = {
+            {Action::Ping, 6},        {Action::GetPrinters, 4}, {Action::SetPrinter, 2},
+            {Action::PrintBase64, 2}, {Action::PrintPdf, 1},    {Action::Html2Pdf, 2},
+            {Action::PrintHtml, 1},   {Action::Malformed, 4},   {Action::Binary, 2}};
+        int total = 0;
+        for (const auto &weight : weights)
+            total += weight.second;
+        int pick = int(random.bounded(total));
+        for (const auto &[action, weight] : weights) {
+            if (pick < weight)
+                return action;
+            pick -= weight;
+        }
+        return Action::Ping;
+    }
+
+    void problem(const QString &text)
+    {
+        m_problems << QStringLiteral("client %1: %2").arg(m_id).arg(text);
+    }
+
+    void sendNext()
+    {
+        if (m_gone || m_next >= m_script.size())
+            return;
+        QTimer::singleShot(m_pauses.at(m_next), this, [this] {
+            if (m_gone)
+                return;
+            send(m_script.at(m_next));
+            ++m_next;
+            sendNext();
+        });
+    }
+
+    void send(Action action)
+    {
+        static const QStringList junk = {
+            "",      "{",  "[1,2]",        "\"text\"",           "PING",
+            "ping ", "{}", "{\"cmd\":42}", "{\"cmd\":\"nope\"}", "{\"cmd\":\"getPrinters\"} x"};
+        ++m_expected[replyClass(action)];
+        if (action == Action::Html2Pdf || action == Action::HugeHtml)
+            m_conversions << action;
+        switch (action) {
+        case Action::Ping:
+            m_socket.sendTextMessage(QStringLiteral("ping"));
+            break;
+        case Action::GetPrinters:
+            m_socket.sendTextMessage(compact({{"cmd", "getPrinters"}}));
+            break;
+        case Action::SetPrinter:
+            m_socket.sendTextMessage(compact({{"cmd", "setPrinter"}, {"printerName", m_queue}}));
+            break;
+        case Action::PrintBase64:
+            m_socket.sendTextMessage(compact({{"cmd", "printBase64"},
+                                              {"data", m_shared.pdfBase64},
+                                              {"pageOptions", printOptions(m_queue)}}));
+            break;
+        case Action::PrintPdf:
+            m_socket.sendTextMessage(compact({{"cmd", "printPdf"},
+                                              {"url", m_shared.slowPdfUrl},
+                                              {"pageOptions", printOptions(m_queue)}}));
+            break;
+        case Action::Html2Pdf:
+        case Action::PrintHtml:
+            m_socket.sendTextMessage(compact(
+                {{"cmd", action == Action::Html2Pdf ? "html2Pdf" : "printHtml"},
+                 {"html", QStringLiteral("<html><body><p>client %1</p></body></html>").arg(m_id)},
+                 {"pageOptions", printOptions(m_queue)}}));
+            break;
+        case Action::Malformed:
+            m_socket.sendTextMessage(junk.at(m_next % junk.size()));
+            break;
+        case Action::Binary:
+            m_socket.sendBinaryMessage(QByteArray(1024 * (m_next + 1), char(m_id)));
+            break;
+        case Action::HugeText:
+            m_socket.sendTextMessage(m_shared.hugeText);
+            break;
+        case Action::HugeHtml:
+            m_socket.sendTextMessage(compact({{"cmd", "html2Pdf"},
+                                              {"html", m_shared.hugeHtml},
+                                              {"pageOptions", printOptions(m_queue)}}));
+            break;
+        }
+    }
+
+    void onReply(const QString &frame)
+    {
+        if (m_gone)
+            return;
+        if (frame == QLatin1String("pong")) {
+            ++m_received["pong"];
+            return;
+        }
+        const QJsonObject reply = QJsonDocument::fromJson(frame.toUtf8()).object();
+        const QString cmd = reply.value("cmd").toString();
+        const int code = reply.value("code").toInt();
+        const QString message = reply.value("message").toString();
+        QString cls = cmd;
+        if (cmd.isEmpty()) {
+            if (message == QLatin1String("binary message not support."))
+                cls = QStringLiteral("binary");
+            else if (message.startsWith("fail: params invalid: ") ||
+                     message.startsWith("fail: cmd invalid: "))
+                cls = QStringLiteral("invalid");
+        }
+        if (cls.isEmpty() || !m_expected.contains(cls)) {
+            problem("unexpected reply " + frame.left(200));
+            return;
+        }
+        ++m_received[cls];
+
+        bool ok = true;
+        if (cls == QLatin1String("invalid") || cls == QLatin1String("binary")) {
+            ok = code == 2000;
+        } else if (cls == QLatin1String("getPrinters")) {
+            ok = code == 1000 && reply.value("data").toArray().contains(QJsonValue(m_queue));
+        } else if (cls == QLatin1String("setPrinter")) {
+            ok = code == 1000 && message == "set printName: " + m_queue;
+        } else if (cls == QLatin1String("html2Pdf")) {
+            // Conversions of one client are answered in the order they were asked for.
+            const Action asked =
+                m_conversions.isEmpty() ? Action::Html2Pdf : m_conversions.takeFirst();
+            if (asked == Action::Html2Pdf)
+                ok = code == 1000 && reply.value("data").toString().startsWith("JVBERi");
+            else
+                ok = code == 1000 || code == 2000;
+        } else {
+            ok = code == 1000 && message == QLatin1String("print success");
+        }
+        if (!ok)
+            problem("bad reply " + frame.left(300));
+    }
+
+    int m_id;
+    const Shared &m_shared;
+    QWebSocket m_socket;
+    bool m_quitter;
+    bool m_abort = false;
+    int m_quitAfterMs = 0;
+    QString m_queue;
+    QList<Action> m_script;
+    QList<int> m_pauses;
+    QList<Action> m_conversions;
+    int m_next = 0;
+    bool m_gone = false;
+    QMap<QString, int> m_expected;
+    QMap<QString, int> m_received;
+    QStringList m_problems;
+};
+
+} // namespace
+
+class tst_Robustness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void manyClientsWithFaults();
+};
+
+void tst_Robustness::manyClientsWithFaults()
+{
+    QElapsedTimer clock;
+    clock.start();
+    CupsServer cups;
+    QVERIFY(cups.start(kQueues));
+    LoopbackHttpServer http;
+    QVERIFY(http.listen());
+    const QByteArray pdf = smallPdf();
+    http.serveSlowly("/slow.pdf", pdf, "application/pdf", 10, 1500);
+
+    ServiceProcess service;
+    service.setEnvironment(cups.environment());
+    QVERIFY2(service.start(), qPrintable(service.log()));
+
+    Shared shared;
+    shared.port = service.port();
+    shared.pdfBase64 = QString::fromLatin1(pdf.toBase64());
+    shared.slowPdfUrl = http.url("/slow.pdf");
+    shared.hugeText = QString(kHugeFrameBytes, QLatin1Char('x'));
+    shared.hugeHtml = "<html><body><!--" + QString(kHugeFrameBytes, QLatin1Char('y')) +
+                      "--><p>huge</p></body></html>";
+
+    QRandomGenerator random(kSeed);
+    QList<qint64> resident{residentKiB(service.pid())};
+    int stayersPrintJobs = 0;
+
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<LoadClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            const bool quitter = random.bounded(3) == 0;
+            clients.push_back(std::make_unique<LoadClient>(round * kClients + i, shared, random,
+                                                           quitter, i == 0, i == 1));
+        }
+        for (auto &client : clients)
+            client->start();
+
+        const bool settled = QTest::qWaitFor(
+            [&clients] {
+                for (const auto &client : clients) {
+                    if (!client->isDone())
+                        return false;
+                }
+                return true;
+            },
+            kRoundTimeoutMs);
+        // Late extra replies would show up here.
+        QTest::qWait(300);
+
+        QStringList problems;
+        for (const auto &client : clients) {
+            problems << client->problems();
+            if (client->isQuitter())
+                continue;
+            stayersPrintJobs += client->printJobs();
+            if (client->received() != client->expected()) {
+                QStringList counts;
+                for (auto it = client->expected().cbegin(); it != client->expected().cend(); ++it)
+                    counts << QStringLiteral("%1 %2/%3")
+                                  .arg(it.key())
+                                  .arg(client->received().value(it.key()))
+                                  .arg(it.value());
+                problems << QStringLiteral("round %1: replies (got/asked): %2")
+                                .arg(round)
+                                .arg(counts.join(", "));
+            }
+        }
+        QVERIFY2(settled && problems.isEmpty(),
+                 qPrintable(problems.mid(0, 20).join('\n') + "\n" + service.log().right(4000)));
+        for (auto &client : clients)
+            client->finish();
+        clients.clear();
+
+        QVERIFY2(service.isRunning(), qPrintable(service.log().right(4000)));
+        QTRY_VERIFY2_WITH_TIMEOUT(service.jobFiles().isEmpty(),
+                                  qPrintable(service.jobFiles().join(", ")), 30000);
+        QTest::qWait(500);
+        resident << residentKiB(service.pid());
+        qInfo("round %d done after %lld ms, VmRSS %lld KiB", round, clock.elapsed(),
+              resident.last());
+    }
+
+    // Still up and serving, the converter included.
+    WsClient probe;
+    QVERIFY(probe.open(service.port()));
+    probe.send("ping");
+    QCOMPARE(probe.next(), QStringLiteral("pong"));
+    probe.send(compact({{"cmd", "html2Pdf"},
+                        {"html", "<p>after the storm</p>"},
+                        {"pageOptions", printOptions(kQueues.first())}}));
+    const QJsonObject converted = probe.nextJson(30000);
+    QCOMPARE(converted.value("message").toString(), QStringLiteral("convert success"));
+    probe.close();
+
+    // Every print the clients that stayed were told about reached a queue.
+    const auto landed = [&cups] {
+        int count = 0;
+        for (const QString &queue : kQueues)
+            count += int(cups.jobs(queue).size());
+        return count;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        landed() >= stayersPrintJobs,
+        qPrintable(QStringLiteral("%1 of %2 jobs landed").arg(landed()).arg(stayersPrintJobs)),
+        60000);
+    QVERIFY2(service.isRunning(), qPrintable(service.log().right(4000)));
+
+    // The first round pays for start-up; later rounds must not keep adding.
+    const qint64 firstGrowth = resident.at(1) - resident.at(0);
+    const qint64 lastGrowth = resident.at(kRounds) - resident.at(kRounds - 1);
+    QVERIFY2(lastGrowth < std::max<qint64>(firstGrowth / 2, 48 * 1024),
+             qPrintable(QStringLiteral("VmRSS per round (KiB): %1").arg([&resident] {
+                 QStringList values;
+                 for (qint64 value : resident)
+                     values << QString::number(value);
+                 return values.join(", ");
+             }())));
+    service.stop();
+}
+
+QTEST_MAIN(tst_Robustness)
+#include "tst_robustness.moc"
