@@ -12,6 +12,8 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString kQueue = QStringLiteral("tsp-print");
@@ -112,6 +114,7 @@ private slots:
     void unreadableDocument_data();
     void unreadableDocument();
     void pathOutsideAscii();
+    void jobsRunSideBySide();
 
 private:
     // Runs one job through PrintService and waits until the job has released its file, which
@@ -402,6 +405,42 @@ void TestPrintTask::pathOutsideAscii()
     const PrintedJob job = landedJob(kQueue);
     QVERIFY(!job.file.isEmpty());
     QCOMPARE(PdfCheck::pageCount(job.file), 1);
+}
+
+void TestPrintTask::jobsRunSideBySide()
+{
+    // Each job has its own MuPDF context and printer; several run on the pool at once.
+    QList<QPointer<QTemporaryFile>> files;
+    for (int i = 0; i < 4; ++i) {
+        auto *file = new QTemporaryFile;
+        QVERIFY(file->open());
+        file->write(PdfFixture::pdf(i + 1, kTall, kMark));
+        file->reset();
+        files.append(file);
+        JobOptions o = options(0);
+        o.printer = i % 2 ? kOther : kQueue;
+        m_service.print(file, o.printer, i + 1, o.layout, 0, 0, 0, 0, o.mWidth, o.mHeight);
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&files] {
+            return std::all_of(files.cbegin(), files.cend(), [](const auto &file) {
+                return file.isNull();
+            });
+        },
+        kJobTimeoutMs));
+    QList<PrintedJob> jobs;
+    for (const QString &queue : {kQueue, kOther}) {
+        const QList<PrintedJob> landed =
+            m_cups.waitForJobs(queue, m_seen.value(queue) + 2, kJobTimeoutMs);
+        QCOMPARE(landed.size(), m_seen.value(queue) + 2);
+        jobs += landed.mid(m_seen.value(queue));
+        m_seen[queue] = landed.size();
+    }
+    // Copies told the jobs apart: job i printed i + 1 pages i + 1 times.
+    QList<int> pagesByCopies(5, 0);
+    for (const PrintedJob &job : jobs)
+        pagesByCopies[job.copies] = PdfCheck::pageCount(job.file);
+    QCOMPARE(pagesByCopies, QList<int>({0, 1, 2, 3, 4}));
 }
 
 QTEST_MAIN(TestPrintTask)
