@@ -181,15 +181,17 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
 
     const fz_matrix ctm = fz_scale(zoom / 100, zoom / 100);
 
-    // A size of 0 or less on either axis keeps the printer's own page size.
-    const bool hasPageSize = mWidth > 0 && mHeight > 0;
     auto printer = std::make_unique<QPrinter>(*printerInfo, QPrinter::ScreenResolution);
     printer->setCopyCount(copies);
     printer->setDuplex(QPrinter::DuplexNone);
     printer->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
-    if (hasPageSize) {
-        printer->setPageSize(QPageSize(QSizeF(double(mWidth), double(mHeight)),
-                                       QPageSize::Millimeter, QString(), QPageSize::FuzzyMatch));
+    // An axis of 0 or less keeps the printer's own page size on that axis.
+    if (mWidth > 0 || mHeight > 0) {
+        const QSizeF own = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
+        const QSizeF size(mWidth > 0 ? double(mWidth) : own.width(),
+                          mHeight > 0 ? double(mHeight) : own.height());
+        printer->setPageSize(
+            QPageSize(size, QPageSize::Millimeter, QString(), QPageSize::FuzzyMatch));
     }
     printer->setPageOrientation(printLayout == 1 ? QPageLayout::Landscape : QPageLayout::Portrait);
 

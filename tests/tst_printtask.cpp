@@ -195,10 +195,13 @@ void TestPrintTask::pagesAndPageSize_data()
     const QRectF onA4(5 * 4.95, 5 * 4.95, 10 * 4.95, 8 * 4.95);
     QTest::newRow("no size keeps the printer's")
         << QList<FixturePage>{tall} << options(0, 0, 0) << a4Mm() << QList<QRectF>{onA4};
-    QTest::newRow("no height keeps the printer's")
-        << QList<FixturePage>{tall} << options(0, 40, 0) << a4Mm() << QList<QRectF>{onA4};
-    QTest::newRow("negative width keeps the printer's")
-        << QList<FixturePage>{tall} << options(0, -40, 60) << a4Mm() << QList<QRectF>{onA4};
+    // Only the axis without a size keeps the printer's.
+    QTest::newRow("no height keeps the printer's height")
+        << QList<FixturePage>{tall} << options(0, 40, 0) << QSizeF(40, a4Mm().height())
+        << QList<QRectF>{kMark};
+    QTest::newRow("negative width keeps the printer's width")
+        << QList<FixturePage>{tall} << options(0, -40, 60) << QSizeF(a4Mm().width(), 60)
+        << QList<QRectF>{kMark};
     // Each later page is fitted into the rectangle the page before it was drawn in.
     QTest::newRow("later page fits the rectangle of the one before")
         << QList<FixturePage>{{kSquare, kMark}, tall} << options(0) << kTall
@@ -293,7 +296,7 @@ void TestPrintTask::offsets_data()
         << kSquare << shifted(0, 6) << kMark.translated(0, 4);
     // With the printer's own size on an axis there is no shift on that axis.
     QTest::newRow("no width, no horizontal shift")
-        << kTall << shifted(4, 6, 0, 60) << QRectF(5 * 4.95, 5 * 4.95 + 29.7, 10 * 4.95, 8 * 4.95);
+        << kTall << shifted(4, 6, 0, 60) << kMark.translated(0, 6);
     QTest::newRow("no sizes, no shift")
         << kTall << shifted(4, 6, 0, 0) << QRectF(5 * 4.95, 5 * 4.95, 10 * 4.95, 8 * 4.95);
 }
