@@ -1,19 +1,17 @@
 // A real browser page drives every command of the running service over WebSocket.
 
 #include "CupsServer.h"
-#include "LoopbackHttpServer.h"
+#include "HttpServer.h"
+#include "PdfCheck.h"
+#include "PdfFixture.h"
 #include "ServiceProcess.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,35 +28,6 @@ const QString kBase64Queue = QStringLiteral("tsp-browser-b64");
 const QString kHtmlQueue = QStringLiteral("tsp-browser-html");
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kJobTimeoutMs = 30000;
-
-QByteArray makePdf(int pages)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter painter(&writer);
-    for (int i = 0; i < pages; ++i) {
-        if (i > 0)
-            writer.newPage();
-        painter.fillRect(QRect(500 * (i + 1), 500, 1500, 1500), Qt::black);
-    }
-    painter.end();
-    return bytes;
-}
-
-int pdfPages(const QString &file)
-{
-    QProcess p;
-    p.start(QStringLiteral("pdfinfo"), {file});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return -1;
-    const auto match = QRegularExpression(QStringLiteral("^Pages:\\s+(\\d+)$"),
-                                          QRegularExpression::MultilineOption)
-                           .match(QString::fromUtf8(p.readAllStandardOutput()));
-    return match.hasMatch() ? match.captured(1).toInt() : -1;
-}
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, ...
 QStringList procStat(const QString &pid)
@@ -152,7 +121,7 @@ const char *const kPage = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tessaplume from the browser</title></head>
 <body><script>
 'use strict';
-const port = new URLSearchParams(location.search).get('ws');
+const port = @PORT@;
 const printers = @PRINTERS@;
 const a4 = { copies: 1, printLayout: 0, mWidth: 210, mHeight: 297, top: 0, left: 0 };
 const pageSize = { width: 210000, height: 297000 };
@@ -232,7 +201,7 @@ private slots:
 
 private:
     CupsServer m_cups;
-    LoopbackHttpServer m_http;
+    HttpServer m_http;
 };
 
 void tst_Browser::initTestCase()
@@ -241,7 +210,7 @@ void tst_Browser::initTestCase()
     QVERIFY2(!Chromium::program().isEmpty(),
              "chromium not found: run scripts/install-deps.sh --tests");
     QVERIFY(m_cups.start({kPdfQueue, kBase64Queue, kHtmlQueue}));
-    QVERIFY(m_http.listen());
+    QVERIFY(m_http.start());
 }
 
 void tst_Browser::pageDrivesEveryCommand()
@@ -252,13 +221,23 @@ void tst_Browser::pageDrivesEveryCommand()
 
     const QJsonObject printers{{"pdf", kPdfQueue}, {"base64", kBase64Queue}, {"html", kHtmlQueue}};
     QByteArray page(kPage);
+    page.replace("@PORT@", QByteArray::number(service.port()));
     page.replace("@PRINTERS@", QJsonDocument(printers).toJson(QJsonDocument::Compact));
-    m_http.serve("/", page, "text/html; charset=utf-8");
-    m_http.serve("/two.pdf", makePdf(2), "application/pdf");
-    m_http.serve("/three.pdf", makePdf(3), "application/pdf");
+    HttpServer::Route html;
+    html.body = page;
+    html.contentType = "text/html; charset=utf-8";
+    m_http.serve("/", html);
+    HttpServer::Route received;
+    received.body = "ok";
+    received.contentType = "text/plain";
+    m_http.serve("/report", received);
+    const QSizeF a4(210, 297);
+    const QRectF mark(20, 20, 50, 50);
+    m_http.serve("/two.pdf", PdfFixture::pdf(2, a4, mark));
+    m_http.serve("/three.pdf", PdfFixture::pdf(3, a4, mark));
 
     Chromium chromium;
-    QVERIFY(chromium.start(m_http.url(QStringLiteral("/?ws=%1").arg(service.port()))));
+    QVERIFY(chromium.start(m_http.url("/").toString()));
     const bool reported = QTest::qWaitFor(
         [this] {
             return !m_http.posted("/report").isEmpty();
@@ -308,14 +287,14 @@ void tst_Browser::pageDrivesEveryCommand()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QByteArray::fromBase64(objects.at(4).value("data").toString().toLatin1()));
     file.close();
-    QCOMPARE(pdfPages(converted), 1);
+    QCOMPARE(PdfCheck::pageCount(converted), 1);
 
     const QList<std::pair<QString, int>> expected = {
         {kBase64Queue, 3}, {kPdfQueue, 2}, {kHtmlQueue, 2}};
     for (const auto &[queue, pages] : expected) {
         const QList<PrintedJob> jobs = m_cups.waitForJobs(queue, 1, kJobTimeoutMs);
         QVERIFY2(jobs.size() == 1, qPrintable(queue + "\n" + m_cups.errorLog()));
-        QCOMPARE(pdfPages(jobs.first().file), pages);
+        QCOMPARE(PdfCheck::pageCount(jobs.first().file), pages);
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(service.jobFiles().isEmpty(), 10000);

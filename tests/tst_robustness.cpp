@@ -3,18 +3,16 @@
 // stay exactly once, clean up its job files and not keep growing.
 
 #include "CupsServer.h"
-#include "LoopbackHttpServer.h"
+#include "HttpServer.h"
+#include "PdfFixture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QRandomGenerator>
 #include <QTest>
 #include <QTimer>
@@ -74,19 +72,6 @@ QString replyClass(Action action)
         return QStringLiteral("binary");
     }
     return QString();
-}
-
-QByteArray smallPdf()
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(QSizeF(kPageMm, kPageMm), QPageSize::Millimeter));
-    QPainter painter(&writer);
-    painter.fillRect(QRect(100, 100, 300, 300), Qt::black);
-    painter.end();
-    return bytes;
 }
 
 qint64 residentKiB(qint64 pid)
@@ -377,10 +362,15 @@ void tst_Robustness::manyClientsWithFaults()
     clock.start();
     CupsServer cups;
     QVERIFY(cups.start(kQueues));
-    LoopbackHttpServer http;
-    QVERIFY(http.listen());
-    const QByteArray pdf = smallPdf();
-    http.serveSlowly("/slow.pdf", pdf, "application/pdf", 10, 1500);
+    HttpServer http;
+    QVERIFY(http.start());
+    const QByteArray pdf =
+        PdfFixture::pdf(1, QSizeF(kPageMm, kPageMm), QRectF(5, 5, kPageMm / 2, kPageMm / 2));
+    // Slow enough that clients hang up while their downloads run.
+    HttpServer::Route slow;
+    slow.body = pdf;
+    slow.delayMs = 1500;
+    http.serve("/slow.pdf", slow);
 
     ServiceProcess service;
     service.setEnvironment(cups.environment());
@@ -389,7 +379,7 @@ void tst_Robustness::manyClientsWithFaults()
     Shared shared;
     shared.port = service.port();
     shared.pdfBase64 = QString::fromLatin1(pdf.toBase64());
-    shared.slowPdfUrl = http.url("/slow.pdf");
+    shared.slowPdfUrl = http.url("/slow.pdf").toString();
     shared.hugeText = QString(kHugeFrameBytes, QLatin1Char('x'));
     shared.hugeHtml = "<html><body><!--" + QString(kHugeFrameBytes, QLatin1Char('y')) +
                       "--><p>huge</p></body></html>";
