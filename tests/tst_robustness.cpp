@@ -157,7 +157,7 @@ public:
         if (m_quitter) {
             QTimer::singleShot(m_quitAfterMs, this, [this] {
                 m_gone = true;
-                if (m_abort)
+                if (m_abort || m_socket.state() != QAbstractSocket::ConnectedState)
                     m_socket.abort();
                 else
                     m_socket.close();
@@ -174,7 +174,8 @@ public:
     void finish()
     {
         m_gone = true;
-        m_socket.close();
+        if (m_socket.state() == QAbstractSocket::ConnectedState)
+            m_socket.close();
     }
     const QMap<QString, int> &expected() const { return m_expected; }
     const QMap<QString, int> &received() const { return m_received; }
@@ -386,6 +387,7 @@ void tst_Robustness::manyClientsWithFaults()
 
     QRandomGenerator random(kSeed);
     QList<qint64> resident{residentKiB(service.pid())};
+    qInfo("started, VmRSS %lld KiB", resident.first());
     int stayersPrintJobs = 0;
 
     for (int round = 0; round < kRounds; ++round) {
@@ -442,6 +444,9 @@ void tst_Robustness::manyClientsWithFaults()
         qInfo("round %d done after %lld ms, VmRSS %lld KiB", round, clock.elapsed(),
               resident.last());
     }
+
+    // Downloads of clients that hung up were abandoned, not finished.
+    QVERIFY(http.droppedByClient() > 0);
 
     // Still up and serving, the converter included.
     WsClient probe;
