@@ -177,6 +177,11 @@ int ServiceProcess::exitCode() const
     return m_process ? m_process->exitCode() : -1;
 }
 
+QProcess::ExitStatus ServiceProcess::exitStatus() const
+{
+    return m_process ? m_process->exitStatus() : QProcess::CrashExit;
+}
+
 bool ServiceProcess::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;

@@ -39,6 +39,8 @@ public:
 
     int port() const { return m_port; }
     int exitCode() const;
+    // NormalExit unless the process crashed or was killed.
+    QProcess::ExitStatus exitStatus() const;
     bool isRunning() const;
     QString log();
     QString binaryDir() const { return m_binDir.path(); }
