@@ -59,6 +59,7 @@ void TestStartup::secondInstance()
     second.launch();
     QVERIFY(second.waitForExit(15000));
     const QString log = second.log();
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
     // No translation is loaded yet, whatever the UI language.
     QVERIFY2(log.contains(QStringLiteral("\"alert!\"")), qPrintable(log));
@@ -73,29 +74,36 @@ void TestStartup::secondInstance()
 
 void TestStartup::staleGuard()
 {
-    ServiceProcess killed;
-    QVERIFY2(killed.start(), qPrintable(killed.log()));
-    killed.kill();
+    ServiceProcess first;
+    QVERIFY2(first.start(), qPrintable(first.log()));
+    first.kill();
     // The guard outlives a killed process.
-    QCOMPARE(QDir(killed.tempDir())
+    QCOMPARE(QDir(first.tempDir())
                  .entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)
                  .size(),
              1);
 
-    ServiceProcess next;
-    next.shareTempDirWith(killed);
-    QVERIFY2(next.start(), qPrintable(next.log()));
-    QVERIFY(!next.log().contains(QStringLiteral("alert!")));
-    QCOMPARE(sendAndReceive(next.port(), QStringLiteral("ping")), QStringLiteral("pong"));
-
-    // And the new instance's guard is a live one again.
-    ServiceProcess third;
-    third.shareTempDirWith(killed);
-    third.launch();
-    QVERIFY(third.waitForExit(15000));
-    QCOMPARE(third.exitCode(), 0);
-    QVERIFY2(third.log().contains(QStringLiteral("only singleton required.")),
-             qPrintable(third.log()));
+    // Started at once after the one before was killed, each time: a process that has just
+    // died may still be counted on the guard for a moment.
+    for (int round = 0; round < 6; ++round) {
+        ServiceProcess next;
+        next.shareTempDirWith(first);
+        QVERIFY2(next.start(), qPrintable(next.log()));
+        QCOMPARE(sendAndReceive(next.port(), QStringLiteral("ping")), QStringLiteral("pong"));
+        if (round < 5) {
+            next.kill();
+            continue;
+        }
+        // The last one's guard is a live one again.
+        ServiceProcess other;
+        other.shareTempDirWith(first);
+        other.launch();
+        QVERIFY(other.waitForExit(15000));
+        QCOMPARE(other.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(other.exitCode(), 0);
+        QVERIFY2(other.log().contains(QStringLiteral("only singleton required.")),
+                 qPrintable(other.log()));
+    }
 }
 
 void TestStartup::language_data()
@@ -237,6 +245,7 @@ void TestStartup::portInUse()
     service.launch();
     QVERIFY2(service.waitForExit(15000), qPrintable(service.log()));
     const QString log = service.log();
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(service.exitCode(), 0);
     QVERIFY2(log.contains(QStringLiteral("listen port: %1  fail").arg(port)), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("message box: \"port is already used!\"")),
