@@ -17,7 +17,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <memory>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -93,8 +92,9 @@ public:
 
     void stop()
     {
-        if (m_group <= 0)
+        if (m_group <= 0 || m_stopped)
             return;
+        m_stopped = true;
         ::kill(-pid_t(m_group), SIGKILL);
         m_process.waitForFinished(5000);
         // Helpers may linger for a moment after the kill; leftOver() reports any that stay.
@@ -113,6 +113,7 @@ private:
     QTemporaryDir m_profile;
     QProcess m_process;
     qint64 m_group = 0;
+    bool m_stopped = false;
 };
 
 // The page runs the commands one after another, each waiting for its reply, and posts every
