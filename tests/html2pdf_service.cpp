@@ -1,0 +1,420 @@
+// HTML jobs through the real service: conversion results, queue order, failures, clients that
+// go away, and the road that ends the service when its port is taken.
+#include "PdfTools.h"
+#include "ServiceProcess.h"
+#include "WsClient.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+namespace {
+
+constexpr int replyTimeoutMs = 30000;
+
+QString jobText(const QString &cmd, const QString &html, const QJsonObject &pageOptions)
+{
+    QJsonObject request{{QStringLiteral("cmd"), cmd}, {QStringLiteral("html"), html}};
+    if (!pageOptions.isEmpty())
+        request.insert(QStringLiteral("pageOptions"), pageOptions);
+    return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject pageSize(double width, double height, int layout = 0)
+{
+    return {{QStringLiteral("printLayout"), layout},
+            {QStringLiteral("pageSize"),
+             QJsonObject{{QStringLiteral("width"), width}, {QStringLiteral("height"), height}}}};
+}
+
+// A page whose load takes the given time, so that later jobs queue up behind it.
+QString slowHtml(const QString &marker, int ms)
+{
+    return QStringLiteral("<p>%1</p><script>var t = Date.now(); while (Date.now() - t < %2) {}"
+                          "</script>")
+        .arg(marker)
+        .arg(ms);
+}
+
+QByteArray pdfOf(const QJsonObject &reply)
+{
+    const auto decoded =
+        QByteArray::fromBase64Encoding(reply.value(QStringLiteral("data")).toString().toLatin1(),
+                                       QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? *decoded : QByteArray();
+}
+
+bool isRed(QRgb pixel)
+{
+    return qRed(pixel) > 200 && qGreen(pixel) < 60 && qBlue(pixel) < 60;
+}
+
+bool isWhite(QRgb pixel)
+{
+    return qRed(pixel) > 230 && qGreen(pixel) > 230 && qBlue(pixel) > 230;
+}
+
+} // namespace
+
+class Html2PdfService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void pageSizeAndOrientation_data();
+    void pageSizeAndOrientation();
+    void pagesHaveNoMargins_data();
+    void pagesHaveNoMargins();
+    void jobsOfTwoClientsRunOneAtATimeInArrivalOrder();
+    void failedConversionLeavesServiceReady_data();
+    void failedConversionLeavesServiceReady();
+    void pageThatNavigatesAwayIsAnsweredOnce();
+    void printHtmlStartsPrintJob();
+    void jobsOfGoneClientAreFinishedQuietly();
+    void portInUseEndsServicePromptly();
+
+private:
+    QJsonObject convert(WsClient &client, const QString &cmd, const QString &html,
+                        const QJsonObject &pageOptions);
+    int count(const QString &text) { return int(m_service.log().count(text)); }
+    bool waitForCount(const QString &text, int atLeast, int timeoutMs = replyTimeoutMs);
+
+    ServiceProcess m_service;
+    std::unique_ptr<WsClient> m_client;
+};
+
+void Html2PdfService::initTestCase()
+{
+    QVERIFY2(m_service.start(), qPrintable(m_service.log()));
+    m_client = std::make_unique<WsClient>();
+    QVERIFY(m_client->open(m_service.port()));
+}
+
+void Html2PdfService::cleanupTestCase()
+{
+    m_client.reset();
+    m_service.stop();
+}
+
+QJsonObject Html2PdfService::convert(WsClient &client, const QString &cmd, const QString &html,
+                                     const QJsonObject &pageOptions)
+{
+    client.send(jobText(cmd, html, pageOptions));
+    return client.nextJson(replyTimeoutMs);
+}
+
+bool Html2PdfService::waitForCount(const QString &text, int atLeast, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&] {
+            return count(text) >= atLeast;
+        },
+        timeoutMs);
+}
+
+void Html2PdfService::pageSizeAndOrientation_data()
+{
+    QTest::addColumn<double>("width");
+    QTest::addColumn<double>("height");
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QSizeF>("points");
+
+    const auto pt = [](double mm) {
+        return mm * 72 / 25.4;
+    };
+    QTest::newRow("custom portrait") << 80000.0 << 120000.0 << 0 << QSizeF(pt(80), pt(120));
+    QTest::newRow("custom landscape") << 80000.0 << 120000.0 << 1 << QSizeF(pt(120), pt(80));
+    QTest::newRow("A4, layout 2 is portrait")
+        << 210000.0 << 297000.0 << 2 << QSizeF(pt(210), pt(297));
+    QTest::newRow("A5 landscape") << 148000.0 << 210000.0 << 1 << QSizeF(pt(210), pt(148));
+    QTest::newRow("fractions, layout -1 is portrait")
+        << 100000.9 << 150000.7 << -1 << QSizeF(pt(100), pt(150));
+}
+
+void Html2PdfService::pageSizeAndOrientation()
+{
+    QFETCH(double, width);
+    QFETCH(double, height);
+    QFETCH(int, layout);
+    QFETCH(QSizeF, points);
+
+    const QJsonObject reply =
+        convert(*m_client, QStringLiteral("html2Pdf"), QStringLiteral("<h1>Page size</h1>"),
+                pageSize(width, height, layout));
+    QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("html2Pdf"));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+    QCOMPARE(reply.value(QStringLiteral("message")).toString(), QStringLiteral("convert success"));
+    const QByteArray pdf = pdfOf(reply);
+    QVERIFY2(PdfTools::isPdf(pdf), pdf.left(64).constData());
+    QVERIFY(PdfTools::text(pdf).contains(QStringLiteral("Page size")));
+
+    // The engine lays pages out in device units: allow a point.
+    const QSizeF size = PdfTools::pageSize(pdf);
+    QVERIFY2(qAbs(size.width() - points.width()) < 1.0 &&
+                 qAbs(size.height() - points.height()) < 1.0,
+             qPrintable(QStringLiteral("%1 x %2 pt").arg(size.width()).arg(size.height())));
+}
+
+void Html2PdfService::pagesHaveNoMargins_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::newRow("portrait") << 0;
+    QTest::newRow("landscape") << 1;
+}
+
+void Html2PdfService::pagesHaveNoMargins()
+{
+    QFETCH(int, layout);
+
+    // The block is as wide as the body; only a page without margins and a body without its
+    // default margin let it touch the left, top and right edges.
+    const QString html = QStringLiteral(
+        "<div style=\"background: #ff0000; width: 100%; height: 30mm\"></div><p>below</p>");
+    const QJsonObject reply =
+        convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(90000, 130000, layout));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+
+    const QByteArray pdf = pdfOf(reply);
+    const QImage page = PdfTools::renderPage(pdf, 1, 72);
+    QVERIFY(!page.isNull());
+    QCOMPARE(page.width() > page.height(), layout == 1);
+    // The pixels that lie wholly on the page: a last column or row cut by the page edge is
+    // drawn white.
+    const QSizeF points = PdfTools::pageSize(pdf);
+    const int w = qMin(page.width(), int(points.width()));
+    const int h = qMin(page.height(), int(points.height()));
+    for (const QPoint &corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, 60), QPoint(w - 1, 60)})
+        QVERIFY2(isRed(page.pixel(corner)), qPrintable(QStringLiteral("%1,%2 is %3")
+                                                           .arg(corner.x())
+                                                           .arg(corner.y())
+                                                           .arg(page.pixel(corner), 0, 16)));
+    QVERIFY(isWhite(page.pixel(0, h - 1)));
+    QVERIFY(isWhite(page.pixel(w - 1, h - 1)));
+}
+
+void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()
+{
+    WsClient second;
+    QVERIFY(second.open(m_service.port()));
+    QStringList replies; // markers in the order the replies arrive, over both clients
+    QObject listening;
+    for (WsClient *client : {m_client.get(), &second}) {
+        connect(&client->socket(), &QWebSocket::textMessageReceived, &listening,
+                [&replies](const QString &frame) {
+                    const QString text =
+                        PdfTools::text(pdfOf(QJsonDocument::fromJson(frame.toUtf8()).object()));
+                    const auto match = QRegularExpression(QStringLiteral("job-\\w+")).match(text);
+                    replies.append(match.hasMatch() ? match.captured() : frame);
+                });
+    }
+
+    const int logStart = int(m_service.log().size());
+    const QString queued = QStringLiteral("WSHandler::html2Pdf -> ");
+    const QList<std::pair<WsClient *, QString>> jobs{{m_client.get(), QStringLiteral("job-A1")},
+                                                     {&second, QStringLiteral("job-B1")},
+                                                     {m_client.get(), QStringLiteral("job-A2")},
+                                                     {&second, QStringLiteral("job-B2")}};
+    int queuedSoFar = count(queued);
+    for (const auto &[client, marker] : jobs) {
+        // Each job is in the queue before the next is sent, so the arrival order is known.
+        client->send(
+            jobText(QStringLiteral("html2Pdf"), slowHtml(marker, 300), pageSize(100000, 100000)));
+        QVERIFY(waitForCount(queued, ++queuedSoFar, 5000));
+    }
+
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return replies.size() == 4;
+        },
+        replyTimeoutMs));
+    QCOMPARE(replies, QStringList({QStringLiteral("job-A1"), QStringLiteral("job-B1"),
+                                   QStringLiteral("job-A2"), QStringLiteral("job-B2")}));
+    while (!m_client->next(0).isNull()) { // the client's own copies of the frames
+    }
+
+    // A job is handed to the converter only after the previous one has been answered.
+    const QString log = m_service.log().mid(logStart);
+    QStringList steps;
+    const QRegularExpression step(
+        QStringLiteral("Html2PdfConverter run\\b|handleQueue# ok wakeOne|handleQueue# not ok"));
+    for (auto it = step.globalMatch(log); it.hasNext();)
+        steps.append(it.next().captured());
+    QCOMPARE(steps.size(), 8);
+    for (int i = 0; i < steps.size(); ++i)
+        QCOMPARE(steps.at(i), i % 2 ? QStringLiteral("handleQueue# ok wakeOne")
+                                    : QStringLiteral("Html2PdfConverter run"));
+}
+
+void Html2PdfService::failedConversionLeavesServiceReady_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QJsonObject>("pageOptions");
+
+    // Qt WebEngine refuses to load more than 2 MB through setHtml.
+    const QString tooLarge = QStringLiteral("<p>%1</p>").arg(QString(3 * 1024 * 1024, u'x'));
+    QTest::newRow("html2Pdf, page over 2 MB")
+        << QStringLiteral("html2Pdf") << tooLarge << pageSize(100000, 100000);
+    QTest::newRow("printHtml, page over 2 MB")
+        << QStringLiteral("printHtml") << tooLarge << pageSize(100000, 100000);
+    // Without a page size the engine would never report back.
+    QTest::newRow("html2Pdf without page size")
+        << QStringLiteral("html2Pdf") << QStringLiteral("<p>no size</p>") << QJsonObject();
+    QTest::newRow("printHtml, page smaller than a point")
+        << QStringLiteral("printHtml") << QStringLiteral("<p>tiny</p>") << pageSize(300, 100000);
+}
+
+void Html2PdfService::failedConversionLeavesServiceReady()
+{
+    QFETCH(QString, cmd);
+    QFETCH(QString, html);
+    QFETCH(QJsonObject, pageOptions);
+
+    const QString made = QStringLiteral("Html2PdfConverter inited");
+    const QString released = QStringLiteral("Html2PdfConverter::~Html2PdfConverter()");
+    const int madeBefore = count(made);
+    const int releasedBefore = count(released);
+
+    const QJsonObject failure = convert(*m_client, cmd, html, pageOptions);
+    QCOMPARE(failure.value(QStringLiteral("cmd")).toString(), cmd);
+    QCOMPARE(failure.value(QStringLiteral("code")).toInt(), 2000);
+    QCOMPARE(failure.value(QStringLiteral("message")).toString(),
+             QStringLiteral("fail: convert failed"));
+    QVERIFY(!failure.contains(QStringLiteral("data")));
+
+    const QJsonObject next =
+        convert(*m_client, QStringLiteral("html2Pdf"), QStringLiteral("<p>after the failure</p>"),
+                pageSize(100000, 100000));
+    QCOMPARE(next.value(QStringLiteral("code")).toInt(), 1000);
+    QVERIFY(PdfTools::text(pdfOf(next)).contains(QStringLiteral("after the failure")));
+
+    // The failed converter was replaced by one new converter and released once.
+    QVERIFY(waitForCount(released, releasedBefore + 1, 5000));
+    QVERIFY(m_client->staysQuiet(200));
+    QCOMPARE(count(made), madeBefore + 1);
+    QCOMPARE(count(released), releasedBefore + 1);
+    QVERIFY(QTest::qWaitFor(
+        [this] {
+            return m_service.jobFiles().isEmpty();
+        },
+        5000));
+}
+
+void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
+{
+    // The page loads again after it has been converted; the second load belongs to no job.
+    const QString html = QStringLiteral(
+        "<p>leaving</p><script>setTimeout(function() { location.href = 'about:blank'; }, 300);"
+        "</script>");
+    const QJsonObject reply =
+        convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+    QVERIFY(PdfTools::text(pdfOf(reply)).contains(QStringLiteral("leaving")));
+    QVERIFY(m_client->staysQuiet(1500));
+
+    // The service still answers at once, wrote nothing to the finished job's path, and the
+    // next job gets its own result.
+    m_client->send(QStringLiteral("ping"));
+    QCOMPARE(m_client->next(2000), QStringLiteral("pong"));
+    QCOMPARE(m_service.jobFiles(), QStringList());
+    const QJsonObject next = convert(*m_client, QStringLiteral("html2Pdf"),
+                                     QStringLiteral("<p>next job</p>"), pageSize(100000, 100000));
+    QCOMPARE(next.value(QStringLiteral("code")).toInt(), 1000);
+    QVERIFY(PdfTools::text(pdfOf(next)).contains(QStringLiteral("next job")));
+    QVERIFY(m_client->staysQuiet(300));
+}
+
+void Html2PdfService::printHtmlStartsPrintJob()
+{
+    const int printsBefore = count(QStringLiteral("PrintTask#runReal: "));
+    QJsonObject options = pageSize(100000, 100000);
+    options.insert(QStringLiteral("printer"), QStringLiteral("tsp-html"));
+    options.insert(QStringLiteral("copies"), 1);
+    const QJsonObject reply =
+        convert(*m_client, QStringLiteral("printHtml"), QStringLiteral("<p>printed</p>"), options);
+    QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("printHtml"));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+    QCOMPARE(reply.value(QStringLiteral("message")).toString(), QStringLiteral("print success"));
+    QVERIFY(waitForCount(QStringLiteral("PrintTask#runReal: "), printsBefore + 1, 10000));
+    QVERIFY(QTest::qWaitFor(
+        [this] {
+            return m_service.jobFiles().isEmpty();
+        },
+        10000));
+}
+
+void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
+{
+    const QString converted = QStringLiteral("currentTask#html2Pdf");
+    const QString printed = QStringLiteral("currentTask#printHtml");
+    const QString printStarted = QStringLiteral("PrintTask#runReal: ");
+    const int convertedBefore = count(converted);
+    const int printedBefore = count(printed);
+    const int printStartedBefore = count(printStarted);
+    const int runsBefore = count(QStringLiteral("Html2PdfConverter run"));
+    const int queuedBefore = count(QStringLiteral("targetPdf: "));
+    const int logStart = int(m_service.log().size());
+
+    {
+        WsClient leaving;
+        QVERIFY(leaving.open(m_service.port()));
+        leaving.send(jobText(QStringLiteral("html2Pdf"), slowHtml(QStringLiteral("slow"), 1000),
+                             pageSize(100000, 100000)));
+        leaving.send(jobText(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"),
+                             pageSize(100000, 100000)));
+        QJsonObject options = pageSize(100000, 100000);
+        options.insert(QStringLiteral("printer"), QStringLiteral("tsp-html"));
+        leaving.send(
+            jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"), options));
+        QVERIFY(waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
+        QVERIFY(waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1, 5000));
+        leaving.close(); // one job in flight, two queued
+    }
+
+    QVERIFY(waitForCount(converted, convertedBefore + 2));
+    QVERIFY(waitForCount(printed, printedBefore + 1));
+    QVERIFY(waitForCount(printStarted, printStartedBefore + 1, 10000));
+    QVERIFY(m_service.isRunning());
+    // The client's handler was gone before its jobs were finished.
+    const QString log = m_service.log().mid(logStart);
+    const qsizetype handlerGone = log.indexOf(QStringLiteral("wsHandler destroy!"));
+    QVERIFY(handlerGone >= 0);
+    QVERIFY(handlerGone < log.indexOf(converted));
+    m_client->send(QStringLiteral("ping"));
+    QCOMPARE(m_client->next(2000), QStringLiteral("pong"));
+    QVERIFY(QTest::qWaitFor(
+        [this] {
+            return m_service.jobFiles().isEmpty();
+        },
+        10000));
+}
+
+void Html2PdfService::portInUseEndsServicePromptly()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    ServiceProcess service;
+    service.setSetting(QStringLiteral("port"), holder.serverPort());
+    QElapsedTimer timer;
+    timer.start();
+    service.launch();
+    QVERIFY2(service.waitForExit(20000), qPrintable(service.log()));
+    QCOMPARE(service.exitCode(), 0);
+
+    const QString log = service.log();
+    QVERIFY2(log.contains(QStringLiteral("port is already used!")), qPrintable(log));
+    // The consumer ended and the window went down in order.
+    QVERIFY(log.contains(QStringLiteral("MainWindow destorying")));
+    QCOMPARE(log.count(QStringLiteral("Html2PdfConverter::~Html2PdfConverter()")), 1);
+    QCOMPARE(service.jobFiles(), QStringList());
+    qDebug() << "port-in-use road took" << timer.elapsed() << "ms";
+}
+
+QTEST_MAIN(Html2PdfService)
+#include "html2pdf_service.moc"
