@@ -71,6 +71,7 @@ private slots:
     void pageSizeAndOrientation();
     void pagesHaveNoMargins_data();
     void pagesHaveNoMargins();
+    void injectedStyleSetsOneFontEverywhere();
     void jobsOfTwoClientsRunOneAtATimeInArrivalOrder();
     void failedConversionLeavesServiceReady_data();
     void failedConversionLeavesServiceReady();
@@ -196,6 +197,18 @@ void Html2PdfService::pagesHaveNoMargins()
                                                            .arg(page.pixel(corner), 0, 16)));
     QVERIFY(isWhite(page.pixel(0, h - 1)));
     QVERIFY(isWhite(page.pixel(w - 1, h - 1)));
+}
+
+void Html2PdfService::injectedStyleSetsOneFontEverywhere()
+{
+    // Without the injected rule these would come out in a sans-serif and a monospace font.
+    const QString html = QStringLiteral(
+        "<p style=\"font-family: sans-serif\">sans</p><code>mono</code><pre>pre</pre>");
+    const QJsonObject reply =
+        convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+    const QStringList fonts = PdfTools::fonts(pdfOf(reply));
+    QVERIFY2(fonts.size() == 1, qPrintable(fonts.join(u',')));
 }
 
 void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()

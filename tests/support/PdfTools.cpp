@@ -86,3 +86,18 @@ QString PdfTools::text(const QByteArray &pdf)
     return QString::fromUtf8(
         runTool(QStringLiteral("pdftotext"), pdf, {QStringLiteral("{pdf}"), QStringLiteral("-")}));
 }
+
+QStringList PdfTools::fonts(const QByteArray &pdf)
+{
+    const QStringList lines =
+        QString::fromUtf8(runTool(QStringLiteral("pdffonts"), pdf, {QStringLiteral("{pdf}")}))
+            .split(u'\n', Qt::SkipEmptyParts);
+    QStringList names;
+    // Two header lines, then one font per line with its name first.
+    for (const QString &line : lines.mid(2)) {
+        QString name = line.section(u' ', 0, 0, QString::SectionSkipEmpty);
+        name.remove(QRegularExpression(QStringLiteral("^[A-Z]{6}\\+")));
+        names.append(name);
+    }
+    return names;
+}

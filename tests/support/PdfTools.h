@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 
 // Looks into PDF documents with poppler-utils (pdfinfo, pdftoppm, pdftotext).
 class PdfTools
@@ -18,4 +19,6 @@ public:
     static QImage renderPage(const QByteArray &pdf, int page, int dpi);
     // The document's text in reading order.
     static QString text(const QByteArray &pdf);
+    // Names of the fonts the document uses, without subset prefixes.
+    static QStringList fonts(const QByteArray &pdf);
 };
