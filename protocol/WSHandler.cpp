@@ -9,7 +9,10 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPrinterInfo>
 #include <QTemporaryFile>
+#include <QUrl>
 #include <QWebSocket>
 
 namespace {
@@ -17,6 +20,88 @@ namespace {
 QString replyText(const QJsonObject &reply)
 {
     return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented));
+}
+
+// A document is held whole in memory on its way to the printer; bigger ones are refused.
+constexpr qint64 kMaxDocumentSize = qint64(256) * 1024 * 1024;
+
+const char kTooLarge[] = "tessaplumeTooLarge";
+
+QString tooLargeText()
+{
+    return QStringLiteral("the document exceeds the limit of %1 bytes").arg(kMaxDocumentSize);
+}
+
+struct PrintOptions
+{
+    QString printer;
+    int copies = 0;
+    int printLayout = 0;
+    int top = 0;
+    int bottom = 0;
+    int left = 0;
+    int right = 0;
+    int mWidth = 0;
+    int mHeight = 0;
+};
+
+PrintOptions readPrintOptions(const QJsonObject &request)
+{
+    const QJsonObject page = request.value(QLatin1String("pageOptions")).toObject();
+    PrintOptions options;
+    options.printer = page.value(QLatin1String("printer")).toString();
+    options.copies = page.value(QLatin1String("copies")).toInt();
+    options.printLayout = page.value(QLatin1String("printLayout")).toInt();
+    options.top = page.value(QLatin1String("top")).toInt();
+    options.bottom = page.value(QLatin1String("bottom")).toInt();
+    options.left = page.value(QLatin1String("left")).toInt();
+    options.right = page.value(QLatin1String("right")).toInt();
+    options.mWidth = page.value(QLatin1String("mWidth")).toInt();
+    options.mHeight = page.value(QLatin1String("mHeight")).toInt();
+    return options;
+}
+
+// Exact name, letter case and blanks included, against the list as the system gives it now.
+bool printerInstalled(const QString &name)
+{
+    const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
+    for (const QPrinterInfo &printer : printers) {
+        if (printer.printerName() == name)
+            return true;
+    }
+    return false;
+}
+
+// Stores the document in a job file and hands it to a print job; answers the client. -1 when the
+// printer is not installed, otherwise 0.
+int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
+                  const QJsonObject &request, const QByteArray &document)
+{
+    auto *file = new QTemporaryFile;
+    const PrintOptions options = readPrintOptions(request);
+    if (!printerInstalled(options.printer)) {
+        file->deleteLater();
+        return handler->sendFail(cmd, WSHandler::tr("%1 printer not found!").arg(options.printer));
+    }
+    if (!file->open()) {
+        const QString error = file->errorString();
+        qDebug() << qPrintable(QStringLiteral("WSHandler#%1 create tempfile error: ").arg(cmd))
+                 << error;
+        handler->sendFail(cmd, WSHandler::tr("create tempfile error: ") + error);
+        file->deleteLater();
+        return 0;
+    }
+    const QString path = file->fileName();
+    file->write(document);
+    file->reset();
+    qDebug() << "WSHandler#tempFilePath: " << path;
+    if (service->print(file, options.printer, options.copies, options.printLayout, options.top,
+                       options.bottom, options.left, options.right, options.mWidth,
+                       options.mHeight) == 0)
+        handler->sendSuccess(cmd, WSHandler::tr("print success"));
+    else
+        handler->sendFail(cmd, WSHandler::tr("print fail"));
+    return 0;
 }
 
 } // namespace
@@ -31,6 +116,12 @@ WSHandler::WSHandler(QWebSocket *socket)
 WSHandler::~WSHandler()
 {
     qDebug() << "wsHandler destroy!";
+    // Downloads still running are abandoned: none may finish into a handler half destroyed.
+    const QList<QNetworkReply *> replies = m_networkManager->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        reply->disconnect(this);
+        reply->abort();
+    }
     m_printService.reset();
     m_networkManager.reset();
 }
@@ -100,20 +191,72 @@ int WSHandler::getPrinters()
 
 int WSHandler::printPdf(QJsonObject request)
 {
-    Q_UNUSED(request);
-    return sendFail(QStringLiteral("printPdf"), QStringLiteral("not available yet"));
+    const QString url = request.value(QLatin1String("url")).toString();
+    qDebug() << "WSHandler#printPdf ===> url: " << url;
+
+    // Only web addresses: a page must not have local files or resources printed.
+    const QUrl address(url, QUrl::TolerantMode);
+    const QString scheme = address.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        sendFail(QStringLiteral("printPdf"),
+                 QStringLiteral("download file error: only http and https addresses are "
+                                "supported"));
+        return 0;
+    }
+
+    QNetworkReply *reply = m_networkManager->get(QNetworkRequest(address));
+    const auto refuseIfTooLarge = [reply](qint64 size) {
+        if (size > kMaxDocumentSize && !reply->property(kTooLarge).toBool()) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, refuseIfTooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            refuseIfTooLarge(length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [refuseIfTooLarge](qint64 received, qint64) {
+                refuseIfTooLarge(received);
+            });
+    connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
+        onDownloadFinished(request, reply);
+    });
+    return 0;
 }
 
 void WSHandler::onDownloadFinished(QJsonObject request, QNetworkReply *reply)
 {
-    Q_UNUSED(request);
+    // The client is gone and its handler about to be: nothing more for it.
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        reply->deleteLater();
+        return;
+    }
+
+    const bool tooLarge =
+        reply->property(kTooLarge).toBool() || reply->bytesAvailable() > kMaxDocumentSize;
+    if (reply->error() != QNetworkReply::NoError || tooLarge) {
+        const QString error = tooLarge ? tooLargeText() : reply->errorString();
+        qDebug() << "WSHandler:QNetworkReply error code:" << reply->error();
+        reply->deleteLater();
+        sendFail(QStringLiteral("printPdf"), QStringLiteral("download file error: ") + error);
+        return;
+    }
+
+    printDocument(this, m_printService.get(), QStringLiteral("printPdf"), request,
+                  reply->readAll());
     reply->deleteLater();
 }
 
 int WSHandler::printBase64(QJsonObject request)
 {
-    Q_UNUSED(request);
-    return sendFail(QStringLiteral("printBase64"), QStringLiteral("not available yet"));
+    const QString text = request.value(QLatin1String("data")).toString();
+    const QByteArray document = QByteArray::fromBase64(text.toUtf8());
+    if (document.size() > kMaxDocumentSize)
+        return sendFail(QStringLiteral("printBase64"), tooLargeText());
+    return printDocument(this, m_printService.get(), QStringLiteral("printBase64"), request,
+                         document);
 }
 
 int WSHandler::html2Pdf(QJsonObject request)

@@ -1,6 +1,7 @@
 // HTML jobs through the real service: conversion results, queue order, failures, clients that
 // go away, and the road that ends the service when its port is taken.
-#include "PdfTools.h"
+#include "CupsServer.h"
+#include "PdfCheck.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
@@ -9,11 +10,13 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryFile>
 #include <QTest>
 
 namespace {
 
 constexpr int replyTimeoutMs = 30000;
+const QString printQueue = QStringLiteral("tsp-html");
 
 QString jobText(const QString &cmd, const QString &html, const QJsonObject &pageOptions)
 {
@@ -39,13 +42,32 @@ QString slowHtml(const QString &marker, int ms)
         .arg(ms);
 }
 
-QByteArray pdfOf(const QJsonObject &reply)
+// The PDF of an "html2Pdf" reply, in a file of its own for the poppler tools.
+class ReplyPdf
 {
-    const auto decoded =
-        QByteArray::fromBase64Encoding(reply.value(QStringLiteral("data")).toString().toLatin1(),
-                                       QByteArray::AbortOnBase64DecodingErrors);
-    return decoded ? *decoded : QByteArray();
-}
+public:
+    explicit ReplyPdf(const QJsonObject &reply)
+    {
+        const auto decoded = QByteArray::fromBase64Encoding(
+            reply.value(QStringLiteral("data")).toString().toLatin1(),
+            QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            m_bytes = *decoded;
+        if (m_file.open()) {
+            m_file.write(m_bytes);
+            m_file.flush();
+        }
+    }
+
+    bool isPdf() const { return m_bytes.startsWith("%PDF-") && PdfCheck::pageCount(path()) > 0; }
+    QString path() const { return m_file.fileName(); }
+    QString text() const { return PdfCheck::text(path()); }
+    QByteArray head() const { return m_bytes.left(64); }
+
+private:
+    QByteArray m_bytes;
+    QTemporaryFile m_file;
+};
 
 bool isRed(QRgb pixel)
 {
@@ -76,7 +98,7 @@ private slots:
     void failedConversionLeavesServiceReady_data();
     void failedConversionLeavesServiceReady();
     void pageThatNavigatesAwayIsAnsweredOnce();
-    void printHtmlStartsPrintJob();
+    void printHtmlPrintsOnTheQueue();
     void jobsOfGoneClientAreFinishedQuietly();
     void portInUseEndsServicePromptly();
 
@@ -86,12 +108,16 @@ private:
     int count(const QString &text) { return int(m_service.log().count(text)); }
     bool waitForCount(const QString &text, int atLeast, int timeoutMs = replyTimeoutMs);
 
+    CupsServer m_cups;
     ServiceProcess m_service;
     std::unique_ptr<WsClient> m_client;
+    int m_printed = 0; // jobs that reached the print queue so far
 };
 
 void Html2PdfService::initTestCase()
 {
+    QVERIFY(m_cups.start({printQueue}));
+    m_service.setEnvironment(m_cups.environment());
     QVERIFY2(m_service.start(), qPrintable(m_service.log()));
     m_client = std::make_unique<WsClient>();
     QVERIFY(m_client->open(m_service.port()));
@@ -101,6 +127,7 @@ void Html2PdfService::cleanupTestCase()
 {
     m_client.reset();
     m_service.stop();
+    m_cups.stop();
 }
 
 QJsonObject Html2PdfService::convert(WsClient &client, const QString &cmd, const QString &html,
@@ -151,12 +178,12 @@ void Html2PdfService::pageSizeAndOrientation()
     QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("html2Pdf"));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     QCOMPARE(reply.value(QStringLiteral("message")).toString(), QStringLiteral("convert success"));
-    const QByteArray pdf = pdfOf(reply);
-    QVERIFY2(PdfTools::isPdf(pdf), pdf.left(64).constData());
-    QVERIFY(PdfTools::text(pdf).contains(QStringLiteral("Page size")));
+    const ReplyPdf pdf(reply);
+    QVERIFY2(pdf.isPdf(), pdf.head().constData());
+    QVERIFY(pdf.text().contains(QStringLiteral("Page size")));
 
     // The engine lays pages out in device units: allow a point.
-    const QSizeF size = PdfTools::pageSize(pdf);
+    const QSizeF size = PdfCheck::pageSizes(pdf.path()).value(0);
     QVERIFY2(qAbs(size.width() - points.width()) < 1.0 &&
                  qAbs(size.height() - points.height()) < 1.0,
              qPrintable(QStringLiteral("%1 x %2 pt").arg(size.width()).arg(size.height())));
@@ -181,13 +208,13 @@ void Html2PdfService::pagesHaveNoMargins()
         convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(90000, 130000, layout));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
 
-    const QByteArray pdf = pdfOf(reply);
-    const QImage page = PdfTools::renderPage(pdf, 1, 72);
+    const ReplyPdf pdf(reply);
+    const QImage page = PdfCheck::render(pdf.path(), 1, 72);
     QVERIFY(!page.isNull());
     QCOMPARE(page.width() > page.height(), layout == 1);
     // The pixels that lie wholly on the page: a last column or row cut by the page edge is
     // drawn white.
-    const QSizeF points = PdfTools::pageSize(pdf);
+    const QSizeF points = PdfCheck::pageSizes(pdf.path()).value(0);
     const int w = qMin(page.width(), int(points.width()));
     const int h = qMin(page.height(), int(points.height()));
     for (const QPoint &corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, 60), QPoint(w - 1, 60)})
@@ -207,7 +234,7 @@ void Html2PdfService::injectedStyleSetsOneFontEverywhere()
     const QJsonObject reply =
         convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
-    const QStringList fonts = PdfTools::fonts(pdfOf(reply));
+    const QStringList fonts = PdfCheck::fonts(ReplyPdf(reply).path());
     QVERIFY2(fonts.size() == 1, qPrintable(fonts.join(u',')));
 }
 
@@ -221,7 +248,7 @@ void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()
         connect(&client->socket(), &QWebSocket::textMessageReceived, &listening,
                 [&replies](const QString &frame) {
                     const QString text =
-                        PdfTools::text(pdfOf(QJsonDocument::fromJson(frame.toUtf8()).object()));
+                        ReplyPdf(QJsonDocument::fromJson(frame.toUtf8()).object()).text();
                     const auto match = QRegularExpression(QStringLiteral("job-\\w+")).match(text);
                     replies.append(match.hasMatch() ? match.captured() : frame);
                 });
@@ -305,7 +332,7 @@ void Html2PdfService::failedConversionLeavesServiceReady()
         convert(*m_client, QStringLiteral("html2Pdf"), QStringLiteral("<p>after the failure</p>"),
                 pageSize(100000, 100000));
     QCOMPARE(next.value(QStringLiteral("code")).toInt(), 1000);
-    QVERIFY(PdfTools::text(pdfOf(next)).contains(QStringLiteral("after the failure")));
+    QVERIFY(ReplyPdf(next).text().contains(QStringLiteral("after the failure")));
 
     // The failed converter was replaced by one new converter and released once.
     QVERIFY(waitForCount(released, releasedBefore + 1, 5000));
@@ -328,7 +355,7 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
     const QJsonObject reply =
         convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
-    QVERIFY(PdfTools::text(pdfOf(reply)).contains(QStringLiteral("leaving")));
+    QVERIFY(ReplyPdf(reply).text().contains(QStringLiteral("leaving")));
     QVERIFY(m_client->staysQuiet(1500));
 
     // The service still answers at once, wrote nothing to the finished job's path, and the
@@ -339,22 +366,42 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
     const QJsonObject next = convert(*m_client, QStringLiteral("html2Pdf"),
                                      QStringLiteral("<p>next job</p>"), pageSize(100000, 100000));
     QCOMPARE(next.value(QStringLiteral("code")).toInt(), 1000);
-    QVERIFY(PdfTools::text(pdfOf(next)).contains(QStringLiteral("next job")));
+    QVERIFY(ReplyPdf(next).text().contains(QStringLiteral("next job")));
     QVERIFY(m_client->staysQuiet(300));
 }
 
-void Html2PdfService::printHtmlStartsPrintJob()
+void Html2PdfService::printHtmlPrintsOnTheQueue()
 {
-    const int printsBefore = count(QStringLiteral("PrintTask#runReal: "));
-    QJsonObject options = pageSize(100000, 100000);
-    options.insert(QStringLiteral("printer"), QStringLiteral("tsp-html"));
-    options.insert(QStringLiteral("copies"), 1);
-    const QJsonObject reply =
-        convert(*m_client, QStringLiteral("printHtml"), QStringLiteral("<p>printed</p>"), options);
+    QJsonObject options = pageSize(100000, 150000);
+    options.insert(QStringLiteral("printer"), printQueue);
+    options.insert(QStringLiteral("copies"), 2);
+    options.insert(QStringLiteral("mWidth"), 100);
+    options.insert(QStringLiteral("mHeight"), 150);
+    const QString html =
+        QStringLiteral("<div style=\"position: absolute; left: 20mm; top: 30mm; width: 40mm; "
+                       "height: 20mm; background: #000000\"></div>");
+    const QJsonObject reply = convert(*m_client, QStringLiteral("printHtml"), html, options);
     QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("printHtml"));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     QCOMPARE(reply.value(QStringLiteral("message")).toString(), QStringLiteral("print success"));
-    QVERIFY(waitForCount(QStringLiteral("PrintTask#runReal: "), printsBefore + 1, 10000));
+
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(printQueue, ++m_printed, replyTimeoutMs);
+    QVERIFY2(jobs.size() == m_printed, qPrintable(m_service.log().right(3000)));
+    const PrintedJob job = jobs.last();
+    QCOMPARE(job.copies, 2);
+    QCOMPARE(PdfCheck::pageCount(job.file), 1);
+    const QSizeF size = PdfCheck::pageSizes(job.file).value(0);
+    QVERIFY2(qAbs(size.width() - 283.5) < 1.5 && qAbs(size.height() - 425.2) < 1.5,
+             qPrintable(QStringLiteral("%1 x %2 pt").arg(size.width()).arg(size.height())));
+    // The block sits where the page put it: the converted page has no margins.
+    const QRectF mark = PdfCheck::markMm(job.file, 1, 150);
+    QVERIFY2(qAbs(mark.x() - 20) < 1 && qAbs(mark.y() - 30) < 1 && qAbs(mark.width() - 40) < 1 &&
+                 qAbs(mark.height() - 20) < 1,
+             qPrintable(QStringLiteral("%1,%2 %3x%4 mm")
+                            .arg(mark.x())
+                            .arg(mark.y())
+                            .arg(mark.width())
+                            .arg(mark.height())));
     QVERIFY(QTest::qWaitFor(
         [this] {
             return m_service.jobFiles().isEmpty();
@@ -382,7 +429,7 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
         leaving.send(jobText(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"),
                              pageSize(100000, 100000)));
         QJsonObject options = pageSize(100000, 100000);
-        options.insert(QStringLiteral("printer"), QStringLiteral("tsp-html"));
+        options.insert(QStringLiteral("printer"), printQueue);
         leaving.send(
             jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"), options));
         QVERIFY(waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
@@ -393,6 +440,8 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
     QVERIFY(waitForCount(converted, convertedBefore + 2));
     QVERIFY(waitForCount(printed, printedBefore + 1));
     QVERIFY(waitForCount(printStarted, printStartedBefore + 1, 10000));
+    ++m_printed; // the gone client's page is printed all the same
+    QCOMPARE(m_cups.waitForJobs(printQueue, m_printed, replyTimeoutMs).size(), m_printed);
     QVERIFY(m_service.isRunning());
     // The client's handler was gone before its jobs were finished.
     const QString log = m_service.log().mid(logStart);

@@ -1,5 +1,6 @@
 // The main window in this process: the restyling texts, the status window while jobs are
 // converted, and the tray's Exit with jobs in flight, queued and left by a gone client.
+#include "LogCapture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
-#include <QMutex>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,35 +25,6 @@
 namespace {
 
 constexpr int replyTimeoutMs = 30000;
-
-QMutex s_logMutex;
-QString s_log;
-QtMessageHandler s_previousHandler = nullptr;
-
-void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&s_logMutex);
-        s_log += message + u'\n';
-    }
-    if (type != QtDebugMsg)
-        s_previousHandler(type, context, message);
-}
-
-int logCount(const QString &text)
-{
-    QMutexLocker lock(&s_logMutex);
-    return int(s_log.count(text));
-}
-
-bool waitForLogCount(const QString &text, int atLeast, int timeoutMs = replyTimeoutMs)
-{
-    return QTest::qWaitFor(
-        [&] {
-            return logCount(text) >= atLeast;
-        },
-        timeoutMs);
-}
 
 QJsonObject job(const QString &cmd, const QString &html)
 {
@@ -69,8 +40,8 @@ QString text(const QJsonObject &request)
     return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
 }
 
-// The status box takes text that starts like a known tag for rich text; a leading comment keeps
-// the request readable there.
+// The status box shows text whose first tag is a known element as rich text; a leading comment
+// keeps the request readable there.
 QString slowHtml(int ms)
 {
     return QStringLiteral(
@@ -86,6 +57,7 @@ class Html2PdfWindow : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
 
     void restylingTexts();
     void statusWindowFollowsQueue();
@@ -93,14 +65,17 @@ private slots:
 
 private:
     QStringList jobFiles() const;
+    int logCount(const QString &text) const { return m_log->count(text); }
+    bool waitForLogCount(const QString &text, int atLeast, int timeoutMs = replyTimeoutMs) const;
 
+    std::unique_ptr<LogCapture> m_log; // made once the test framework has its own handler
     QTemporaryDir m_tempDir;
     int m_port = 0;
 };
 
 void Html2PdfWindow::initTestCase()
 {
-    s_previousHandler = qInstallMessageHandler(captureLog);
+    m_log = std::make_unique<LogCapture>();
     QVERIFY(m_tempDir.isValid());
     // Job files go to a folder of this test's own.
     qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
@@ -110,6 +85,21 @@ void Html2PdfWindow::initTestCase()
                            QStringLiteral("/PrinterSettings.ini"),
                        QSettings::IniFormat);
     settings.setValue(QStringLiteral("port"), m_port);
+}
+
+bool Html2PdfWindow::waitForLogCount(const QString &text, int atLeast, int timeoutMs) const
+{
+    return QTest::qWaitFor(
+        [&] {
+            return logCount(text) >= atLeast;
+        },
+        timeoutMs);
+}
+
+void Html2PdfWindow::cleanupTestCase()
+{
+    // Hands the log back to the test framework's handler while that is still in place.
+    m_log.reset();
 }
 
 QStringList Html2PdfWindow::jobFiles() const

@@ -1,0 +1,247 @@
+#include "HttpServer.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+constexpr qint64 kStreamChunk = 1024 * 1024;
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 302:
+        return "Found";
+    case 404:
+        return "Not Found";
+    default:
+        return "Status";
+    }
+}
+
+} // namespace
+
+struct HttpServer::Connection
+{
+    QTcpSocket *socket = nullptr;
+    QByteArray request;
+    Route route;
+    bool answered = false;
+    bool complete = false; // everything sent
+    bool held = false;
+    qint64 streamed = 0;
+};
+
+HttpServer::HttpServer(Mode mode) : m_mode(mode) {}
+
+HttpServer::~HttpServer()
+{
+    for (Connection *connection : std::as_const(m_connections)) {
+        connection->socket->disconnect(this);
+        connection->socket->abort();
+        delete connection->socket;
+        delete connection;
+    }
+}
+
+bool HttpServer::start()
+{
+    if (m_mode == Mode::Tls) {
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                       QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                       QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                       QStringLiteral("-keyout"), dir.filePath(QStringLiteral("key.pem")),
+                       QStringLiteral("-out"), dir.filePath(QStringLiteral("cert.pem")),
+                       QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                       QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                       QStringLiteral("subjectAltName=IP:127.0.0.1")});
+        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+            return false;
+        QFile cert(dir.filePath(QStringLiteral("cert.pem")));
+        QFile key(dir.filePath(QStringLiteral("key.pem")));
+        if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+            return false;
+        m_certificate = QSslCertificate(cert.readAll(), QSsl::Pem);
+        m_key = QSslKey(key.readAll(), QSsl::Ec, QSsl::Pem);
+        if (m_certificate.isNull() || m_key.isNull())
+            return false;
+    }
+    return listen(QHostAddress::LocalHost, 0);
+}
+
+QUrl HttpServer::url(const QString &path) const
+{
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                    .arg(m_mode == Mode::Tls ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(serverPort())
+                    .arg(path));
+}
+
+void HttpServer::serve(const QString &path, const Route &route)
+{
+    m_routes.insert(path, route);
+}
+
+void HttpServer::serve(const QString &path, const QByteArray &body)
+{
+    Route route;
+    route.body = body;
+    serve(path, route);
+}
+
+QByteArray HttpServer::certificatePem() const
+{
+    return m_certificate.toPem();
+}
+
+int HttpServer::requests(const QString &path) const
+{
+    return m_requests.value(path);
+}
+
+bool HttpServer::waitForRequests(const QString &path, int count, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [this, &path, count] {
+            return requests(path) >= count;
+        },
+        timeoutMs);
+}
+
+bool HttpServer::waitForDroppedByClient(int count, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [this, count] {
+            return m_dropped >= count;
+        },
+        timeoutMs);
+}
+
+void HttpServer::release()
+{
+    for (Connection *connection : std::as_const(m_connections)) {
+        if (connection->held) {
+            connection->held = false;
+            const Route &route = connection->route;
+            connection->socket->write(route.body.mid(route.body.size() / 2));
+            finish(connection);
+        }
+    }
+}
+
+void HttpServer::incomingConnection(qintptr descriptor)
+{
+    auto *connection = new Connection;
+    if (m_mode == Mode::Tls) {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setLocalCertificate(m_certificate);
+        socket->setPrivateKey(m_key);
+        // The client's refusal of our certificate is part of what the tests look at.
+        connect(socket, &QSslSocket::sslErrors, socket, [] {});
+        socket->startServerEncryption();
+        connection->socket = socket;
+    } else {
+        connection->socket = new QTcpSocket(this);
+        connection->socket->setSocketDescriptor(descriptor);
+    }
+    m_connections.append(connection);
+    connect(connection->socket, &QTcpSocket::readyRead, this, [this, connection] {
+        onReadyRead(connection);
+    });
+    connect(connection->socket, &QTcpSocket::bytesWritten, this, [this, connection] {
+        streamMore(connection);
+    });
+    connect(connection->socket, &QTcpSocket::disconnected, this, [this, connection] {
+        if (connection->answered && !connection->complete)
+            ++m_dropped;
+        connection->complete = true;
+        connection->held = false;
+        m_connections.removeOne(connection);
+        connection->socket->deleteLater();
+        delete connection;
+    });
+}
+
+void HttpServer::onReadyRead(Connection *connection)
+{
+    connection->request += connection->socket->readAll();
+    if (connection->answered || !connection->request.contains("\r\n\r\n"))
+        return;
+    connection->answered = true;
+    const QList<QByteArray> requestLine =
+        connection->request.left(connection->request.indexOf("\r\n")).split(' ');
+    const QString path = QString::fromLatin1(requestLine.value(1));
+    ++m_requests[path];
+    if (m_routes.contains(path)) {
+        connection->route = m_routes.value(path);
+    } else {
+        connection->route = Route();
+        connection->route.status = 404;
+        connection->route.contentType = "text/html";
+        connection->route.body = "<html><body>not found</body></html>";
+    }
+    if (connection->route.delayMs > 0) {
+        QTimer::singleShot(connection->route.delayMs, this, [this, connection] {
+            if (m_connections.contains(connection))
+                respond(connection);
+        });
+    } else {
+        respond(connection);
+    }
+}
+
+void HttpServer::respond(Connection *connection)
+{
+    const Route &route = connection->route;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' ' + reason(route.status) +
+                      "\r\nContent-Type: " + route.contentType + "\r\nConnection: close\r\n";
+    for (const QByteArray &line : route.headers)
+        head += line + "\r\n";
+    if (route.streamBytes < 0) {
+        const qint64 length =
+            route.announcedLength >= 0 ? route.announcedLength : route.body.size();
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    }
+    head += "\r\n";
+    connection->socket->write(head);
+    if (route.streamBytes >= 0) {
+        streamMore(connection);
+    } else if (route.hold) {
+        connection->held = true;
+        connection->socket->write(route.body.left(route.body.size() / 2));
+    } else {
+        connection->socket->write(route.body);
+        finish(connection);
+    }
+}
+
+void HttpServer::streamMore(Connection *connection)
+{
+    const Route &route = connection->route;
+    if (!connection->answered || connection->complete || route.streamBytes < 0)
+        return;
+    while (connection->socket->bytesToWrite() < kStreamChunk &&
+           connection->streamed < route.streamBytes) {
+        const qint64 chunk = qMin(kStreamChunk, route.streamBytes - connection->streamed);
+        connection->socket->write(QByteArray(chunk, 'x'));
+        connection->streamed += chunk;
+    }
+    if (connection->streamed >= route.streamBytes)
+        finish(connection);
+}
+
+void HttpServer::finish(Connection *connection)
+{
+    connection->complete = true;
+    connection->socket->disconnectFromHost();
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+#include <QUrl>
+
+class QTcpSocket;
+
+// An HTTP/1.1 server on 127.0.0.1 for download tests, plain or over TLS with a self-signed
+// certificate of its own. Serves the given bytes per path and 404 for every other path; each
+// response closes its connection.
+class HttpServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    struct Route
+    {
+        QByteArray body;
+        int status = 200;
+        QByteArray contentType = "application/pdf";
+        QList<QByteArray> headers;   // extra header lines, e.g. "Location: ..."
+        int delayMs = 0;             // answer only after this time
+        bool hold = false;           // send the headers and half the body, then wait for release()
+        qint64 announcedLength = -1; // Content-Length to announce instead of the body's size
+        qint64 streamBytes = -1;     // instead of the body: this many bytes, no length, then close
+    };
+
+    enum class Mode { Plain, Tls };
+
+    explicit HttpServer(Mode mode = Mode::Plain);
+    ~HttpServer() override;
+
+    // Listens on a free port of 127.0.0.1; for TLS also makes the certificate (openssl CLI).
+    bool start();
+    QUrl url(const QString &path) const;
+    void serve(const QString &path, const Route &route);
+    void serve(const QString &path, const QByteArray &body);
+    // PEM of the server's certificate (TLS only).
+    QByteArray certificatePem() const;
+
+    int requests(const QString &path) const;
+    bool waitForRequests(const QString &path, int count, int timeoutMs);
+    // Held or streamed responses whose client closed the connection before they were complete.
+    int droppedByClient() const { return m_dropped; }
+    bool waitForDroppedByClient(int count, int timeoutMs);
+    // Completes every held response.
+    void release();
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    struct Connection;
+    void onReadyRead(Connection *connection);
+    void respond(Connection *connection);
+    void streamMore(Connection *connection);
+    void finish(Connection *connection);
+
+    Mode m_mode;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    QHash<QString, Route> m_routes;
+    QHash<QString, int> m_requests;
+    QList<Connection *> m_connections;
+    int m_dropped = 0;
+};

@@ -1,0 +1,77 @@
+#include "LogCapture.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+LogCapture *s_capture = nullptr;
+
+} // namespace
+
+LogCapture::LogCapture()
+{
+    s_capture = this;
+    m_previous = qInstallMessageHandler(&LogCapture::handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(m_previous);
+    s_capture = nullptr;
+}
+
+void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (LogCapture *capture = s_capture) {
+        {
+            QMutexLocker lock(&capture->m_mutex);
+            capture->m_lines.append(text);
+        }
+        if (capture->m_previous)
+            capture->m_previous(type, context, text);
+        else
+            fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    }
+}
+
+QStringList LogCapture::lines() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_lines;
+}
+
+bool LogCapture::contains(const QString &text) const
+{
+    QMutexLocker lock(&m_mutex);
+    for (const QString &line : m_lines) {
+        if (line.contains(text))
+            return true;
+    }
+    return false;
+}
+
+int LogCapture::count(const QString &text) const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(std::count_if(m_lines.cbegin(), m_lines.cend(), [&text](const QString &line) {
+        return line.contains(text);
+    }));
+}
+
+bool LogCapture::waitFor(const QString &text, int timeoutMs) const
+{
+    return QTest::qWaitFor(
+        [this, &text] {
+            return contains(text);
+        },
+        timeoutMs);
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&m_mutex);
+    m_lines.clear();
+}

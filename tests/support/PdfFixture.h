@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QRectF>
+#include <QSizeF>
+#include <QString>
+
+// One page of a fixture document: white, with an optional black mark. Sizes and places are in
+// millimetres, the mark measured from the page's top-left corner.
+struct FixturePage
+{
+    QSizeF size;
+    QRectF mark;
+};
+
+// Small PDFs for print tests, made with QPdfWriter.
+class PdfFixture
+{
+public:
+    static QByteArray pdf(const QList<FixturePage> &pages);
+    // `count` pages of one size, each with the same mark.
+    static QByteArray pdf(int count, const QSizeF &size, const QRectF &mark = QRectF());
+    static bool write(const QString &path, const QByteArray &bytes);
+};

@@ -1,0 +1,375 @@
+#include "CupsServer.h"
+#include "HttpServer.h"
+#include "PdfCheck.h"
+#include "PdfFixture.h"
+#include "ServiceProcess.h"
+#include "WsClient.h"
+
+#include "protocol/WSHandler.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace {
+
+const QString kQueue = QStringLiteral("tsp-intake");
+const QString kOther = QStringLiteral("tsp-intake-other");
+constexpr int kTimeoutMs = 30000;
+constexpr qint64 kLimit = qint64(256) * 1024 * 1024;
+
+QJsonObject pageOptions(const QString &printer = kQueue)
+{
+    return {{QStringLiteral("printer"), printer},
+            {QStringLiteral("copies"), 1},
+            {QStringLiteral("printLayout"), 0},
+            {QStringLiteral("mWidth"), 40},
+            {QStringLiteral("mHeight"), 60}};
+}
+
+QString printPdfFrame(const QString &url, const QJsonObject &options = pageOptions())
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("cmd"), "printPdf"},
+                                                       {QStringLiteral("url"), url},
+                                                       {QStringLiteral("pageOptions"), options}})
+                                 .toJson());
+}
+
+QString printBase64Frame(const QByteArray &document, const QJsonObject &options = pageOptions())
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("cmd"), "printBase64"},
+                                                       {QStringLiteral("data"),
+                                                        QString::fromLatin1(document.toBase64())},
+                                                       {QStringLiteral("pageOptions"), options}})
+                                 .toJson());
+}
+
+QJsonObject reply(const QString &cmd, int code, const QString &message)
+{
+    return {{QStringLiteral("cmd"), cmd},
+            {QStringLiteral("code"), code},
+            {QStringLiteral("message"), message}};
+}
+
+QString show(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class TestPdfIntake : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+    void printsDownloadedAndInlineDocuments_data();
+    void printsDownloadedAndInlineDocuments();
+    void trustedHttpsPrints();
+    void downloadFailures_data();
+    void downloadFailures();
+    void printerMustMatchExactly_data();
+    void printerMustMatchExactly();
+    void damagedDocumentReachesOnlyTheLocalUser();
+    void disconnectAbandonsDownload();
+    void oversizedDownloadIsRefused_data();
+    void oversizedDownloadIsRefused();
+
+private:
+    bool nothingPrinted();
+
+    CupsServer m_cups;
+    HttpServer m_http;
+    HttpServer m_trusted{HttpServer::Mode::Tls};
+    HttpServer m_selfSigned{HttpServer::Mode::Tls};
+    ServiceProcess m_service;
+    WsClient m_client;
+    int m_printed = 0;
+};
+
+void TestPdfIntake::initTestCase()
+{
+    QVERIFY(m_cups.start({kQueue, kOther}));
+    QVERIFY(m_http.start());
+    QVERIFY(m_trusted.start());
+    // Certificate checks stay on: a certificate the handler trusts is served as ever. Only a
+    // handler in this process can be told to trust one.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificate(QSslCertificate(m_trusted.certificatePem(), QSsl::Pem));
+    QSslConfiguration::setDefaultConfiguration(tls);
+    QVERIFY(m_selfSigned.start());
+
+    m_service.setEnvironment(m_cups.environment());
+    QVERIFY2(m_service.start(), qPrintable(m_service.log()));
+    QVERIFY(m_client.open(m_service.port()));
+}
+
+void TestPdfIntake::cleanup()
+{
+    // Every job lets go of its file once it is done with it.
+    const bool released = QTest::qWaitFor(
+        [this] {
+            return m_service.jobFiles().isEmpty();
+        },
+        kTimeoutMs);
+    QVERIFY2(released, qPrintable(m_service.jobFiles().join(QLatin1Char(' '))));
+    QVERIFY(m_client.staysQuiet(0));
+}
+
+void TestPdfIntake::cleanupTestCase()
+{
+    m_client.close();
+    m_service.stop();
+    QVERIFY(!m_service.isRunning());
+}
+
+bool TestPdfIntake::nothingPrinted()
+{
+    QTest::qWait(500);
+    return m_cups.jobs(kQueue).size() == m_printed && m_cups.jobs(kOther).isEmpty();
+}
+
+void TestPdfIntake::printsDownloadedAndInlineDocuments_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("printPdf over http") << QStringLiteral("http");
+    QTest::newRow("printBase64") << QStringLiteral("base64");
+}
+
+void TestPdfIntake::printsDownloadedAndInlineDocuments()
+{
+    QFETCH(QString, how);
+
+    const QByteArray document = PdfFixture::pdf(3, QSizeF(40, 60), QRectF(5, 5, 10, 8));
+    QJsonObject options = pageOptions();
+    options.insert(QStringLiteral("copies"), 2);
+    options.insert(QStringLiteral("printLayout"), 1);
+    QString cmd = QStringLiteral("printPdf");
+    if (how == QLatin1String("base64")) {
+        cmd = QStringLiteral("printBase64");
+        m_client.send(printBase64Frame(document, options));
+    } else {
+        m_http.serve(QStringLiteral("/doc.pdf"), document);
+        m_client.send(printPdfFrame(m_http.url(QStringLiteral("/doc.pdf")).toString(), options));
+    }
+    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    QVERIFY2(answer == reply(cmd, 1000, QStringLiteral("print success")),
+             qPrintable(show(answer) + m_service.log().right(3000)));
+
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, ++m_printed, kTimeoutMs);
+    QCOMPARE(jobs.size(), m_printed);
+    const PrintedJob job = jobs.last();
+    QCOMPARE(job.copies, 2);
+    QCOMPARE(PdfCheck::pageCount(job.file), 3);
+    const QList<QSizeF> sizes = PdfCheck::pageSizes(job.file);
+    QCOMPARE(sizes.size(), 3);
+    // 60 x 40 mm: the layout turned the page.
+    QVERIFY(qAbs(sizes[0].width() - 170.1) < 1.5 && qAbs(sizes[0].height() - 113.4) < 1.5);
+}
+
+void TestPdfIntake::trustedHttpsPrints()
+{
+    QWebSocketServer server(QStringLiteral("in-process"), QWebSocketServer::NonSecureMode);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    WsClient client;
+    QVERIFY(client.open(server.serverPort()));
+    QVERIFY(QTest::qWaitFor(
+        [&server] {
+            return server.hasPendingConnections();
+        },
+        kTimeoutMs));
+    QWebSocket *socket = server.nextPendingConnection();
+    auto *handler = new WSHandler(socket);
+    connect(socket, &QWebSocket::textMessageReceived, handler, &WSHandler::handleMessage);
+
+    m_trusted.serve(QStringLiteral("/doc.pdf"), PdfFixture::pdf(2, QSizeF(40, 60)));
+    client.send(printPdfFrame(m_trusted.url(QStringLiteral("/doc.pdf")).toString()));
+    QCOMPARE(client.nextJson(kTimeoutMs),
+             reply(QStringLiteral("printPdf"), 1000, QStringLiteral("print success")));
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, ++m_printed, kTimeoutMs);
+    QCOMPARE(jobs.size(), m_printed);
+    QCOMPARE(PdfCheck::pageCount(jobs.last().file), 2);
+
+    client.close();
+    delete socket;
+    const QString ownJobFiles = QCoreApplication::applicationName() + QStringLiteral(".*");
+    QVERIFY(QTest::qWaitFor(
+        [&ownJobFiles] {
+            return QDir::temp().entryList({ownJobFiles}, QDir::Files).isEmpty();
+        },
+        kTimeoutMs));
+}
+
+void TestPdfIntake::downloadFailures_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("message"); // what the reply's message starts with
+    QTest::addColumn<QString>("detail");  // and what else it holds
+
+    const QString download = QStringLiteral("fail: download file error: ");
+    const QString onlyWeb =
+        download + QStringLiteral("only http and https addresses are supported");
+    QTest::newRow("404") << m_http.url(QStringLiteral("/missing.pdf")).toString() << download
+                         << QStringLiteral("Not Found");
+    QTest::newRow("refused connection")
+        << QStringLiteral("http://127.0.0.1:%1/doc.pdf").arg(ServiceProcess::freePort()) << download
+        << QStringLiteral("refused");
+    QTest::newRow("self-signed certificate")
+        << m_selfSigned.url(QStringLiteral("/doc.pdf")).toString() << download
+        << QStringLiteral("SSL");
+    QTest::newRow("file") << QStringLiteral("file:///etc/hostname") << onlyWeb << QString();
+    QTest::newRow("qrc") << QStringLiteral("qrc:/qrc/resources/tsp.ico") << onlyWeb << QString();
+    QTest::newRow("data") << QStringLiteral("data:application/pdf;base64,JVBERi0=") << onlyWeb
+                          << QString();
+    QTest::newRow("ftp") << QStringLiteral("ftp://127.0.0.1/doc.pdf") << onlyWeb << QString();
+    QTest::newRow("empty") << QString() << onlyWeb << QString();
+    QTest::newRow("redirect to a local file")
+        << m_http.url(QStringLiteral("/to-file")).toString() << download << QString();
+}
+
+void TestPdfIntake::downloadFailures()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, message);
+    QFETCH(QString, detail);
+
+    m_selfSigned.serve(QStringLiteral("/doc.pdf"), PdfFixture::pdf(1, QSizeF(40, 60)));
+    HttpServer::Route redirect;
+    redirect.status = 302;
+    redirect.headers = {"Location: file:///etc/hostname"};
+    m_http.serve(QStringLiteral("/to-file"), redirect);
+
+    m_client.send(printPdfFrame(url));
+    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    QCOMPARE(answer.value(QStringLiteral("cmd")).toString(), QStringLiteral("printPdf"));
+    QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 2000);
+    const QString text = answer.value(QStringLiteral("message")).toString();
+    QVERIFY2(text.startsWith(message) && text.contains(detail), qPrintable(text));
+    QVERIFY(m_client.staysQuiet(200));
+    QVERIFY(nothingPrinted());
+}
+
+void TestPdfIntake::printerMustMatchExactly_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<QJsonObject>("options");
+    QTest::addColumn<QString>("message");
+
+    for (const QString &cmd : {QStringLiteral("printPdf"), QStringLiteral("printBase64")}) {
+        QTest::addRow("%s, other case", qPrintable(cmd))
+            << cmd << pageOptions(kQueue.toUpper())
+            << QStringLiteral("fail: %1 printer not found!").arg(kQueue.toUpper());
+        QTest::addRow("%s, no options", qPrintable(cmd))
+            << cmd << QJsonObject() << QStringLiteral("fail:  printer not found!");
+    }
+}
+
+void TestPdfIntake::printerMustMatchExactly()
+{
+    QFETCH(QString, cmd);
+    QFETCH(QJsonObject, options);
+    QFETCH(QString, message);
+
+    const QByteArray document = PdfFixture::pdf(1, QSizeF(40, 60));
+    const int downloads = m_http.requests(QStringLiteral("/named.pdf"));
+    if (cmd == QLatin1String("printPdf")) {
+        m_http.serve(QStringLiteral("/named.pdf"), document);
+        m_client.send(printPdfFrame(m_http.url(QStringLiteral("/named.pdf")).toString(), options));
+    } else {
+        m_client.send(printBase64Frame(document, options));
+    }
+    QCOMPARE(m_client.nextJson(kTimeoutMs), reply(cmd, 2000, message));
+    // The printer is looked at only once the document is there.
+    if (cmd == QLatin1String("printPdf"))
+        QCOMPARE(m_http.requests(QStringLiteral("/named.pdf")), downloads + 1);
+    QVERIFY(nothingPrinted());
+}
+
+void TestPdfIntake::damagedDocumentReachesOnlyTheLocalUser()
+{
+    m_http.serve(QStringLiteral("/page.html"), QByteArray("<html>no document</html>"));
+    m_client.send(printPdfFrame(m_http.url(QStringLiteral("/page.html")).toString()));
+    // The client was told as soon as the job started.
+    QCOMPARE(m_client.nextJson(kTimeoutMs),
+             reply(QStringLiteral("printPdf"), 1000, QStringLiteral("print success")));
+    QVERIFY(m_service.waitForLog(QStringLiteral("message box: \"error\" \"cannot open document: "),
+                                 kTimeoutMs));
+    QVERIFY(m_service.log().contains(QStringLiteral("cannot open document: ")));
+    QVERIFY(nothingPrinted());
+}
+
+void TestPdfIntake::disconnectAbandonsDownload()
+{
+    HttpServer::Route slow;
+    slow.body = PdfFixture::pdf(1, QSizeF(40, 60));
+    slow.hold = true;
+    m_http.serve(QStringLiteral("/slow.pdf"), slow);
+    const int dropped = m_http.droppedByClient();
+    const int requests = m_http.requests(QStringLiteral("/slow.pdf"));
+    const int handlersGone = m_service.log().count(QStringLiteral("wsHandler destroy!"));
+    const int jobFilesMade = m_service.log().count(QStringLiteral("WSHandler#tempFilePath"));
+
+    {
+        WsClient leaving;
+        QVERIFY(leaving.open(m_service.port()));
+        leaving.send(printPdfFrame(m_http.url(QStringLiteral("/slow.pdf")).toString()));
+        QVERIFY(m_http.waitForRequests(QStringLiteral("/slow.pdf"), requests + 1, kTimeoutMs));
+        QVERIFY(leaving.staysQuiet(200));
+        leaving.close();
+    }
+    // The service drops the download with the handler instead of finishing it.
+    QVERIFY(m_http.waitForDroppedByClient(dropped + 1, kTimeoutMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return m_service.log().count(QStringLiteral("wsHandler destroy!")) > handlersGone;
+        },
+        kTimeoutMs));
+    m_http.release();
+    QVERIFY(nothingPrinted());
+    QCOMPARE(m_service.log().count(QStringLiteral("WSHandler#tempFilePath")), jobFilesMade);
+    QVERIFY(m_service.isRunning());
+    QVERIFY(m_service.jobFiles().isEmpty());
+}
+
+void TestPdfIntake::oversizedDownloadIsRefused_data()
+{
+    QTest::addColumn<HttpServer::Route>("route");
+
+    HttpServer::Route announced;
+    announced.body = PdfFixture::pdf(1, QSizeF(40, 60));
+    announced.announcedLength = kLimit + 1;
+    announced.hold = true;
+    QTest::newRow("announced length") << announced;
+    HttpServer::Route streamed;
+    streamed.streamBytes = 2 * kLimit;
+    QTest::newRow("no length, too many bytes") << streamed;
+}
+
+void TestPdfIntake::oversizedDownloadIsRefused()
+{
+    QFETCH(HttpServer::Route, route);
+
+    const int dropped = m_http.droppedByClient();
+    m_http.serve(QStringLiteral("/big.pdf"), route);
+    m_client.send(printPdfFrame(m_http.url(QStringLiteral("/big.pdf")).toString()));
+    QCOMPARE(m_client.nextJson(kTimeoutMs),
+             reply(QStringLiteral("printPdf"), 2000,
+                   QStringLiteral("fail: download file error: the document exceeds the limit of "
+                                  "%1 bytes")
+                       .arg(kLimit)));
+    // Refused while it was still arriving.
+    QVERIFY(m_http.waitForDroppedByClient(dropped + 1, kTimeoutMs));
+    m_http.release();
+    QVERIFY(nothingPrinted());
+}
+
+QTEST_MAIN(TestPdfIntake)
+#include "tst_pdfintake.moc"

@@ -1,0 +1,450 @@
+#include "CupsServer.h"
+#include "LogCapture.h"
+#include "PdfCheck.h"
+#include "PdfFixture.h"
+
+#include "printing/PrintService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPageSize>
+#include <QPointer>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+
+const QString kQueue = QStringLiteral("tsp-print");
+const QString kOther = QStringLiteral("tsp-other");
+constexpr int kJobTimeoutMs = 30000;
+
+// Fixture pages: white, with a black mark near the top-left corner.
+const QSizeF kTall(40, 60);
+const QSizeF kWide(60, 40);
+const QSizeF kSquare(40, 40);
+const QRectF kMark(5, 5, 10, 8);
+
+struct JobOptions
+{
+    QString printer = kQueue;
+    int copies = 1;
+    int layout = 0;
+    int top = 0;
+    int bottom = 0;
+    int left = 0;
+    int right = 0;
+    int mWidth = 40;
+    int mHeight = 60;
+};
+
+JobOptions options(int layout, int mWidth = 40, int mHeight = 60)
+{
+    JobOptions o;
+    o.layout = layout;
+    o.mWidth = mWidth;
+    o.mHeight = mHeight;
+    return o;
+}
+
+JobOptions shifted(int left, int top, int mWidth = 40, int mHeight = 60)
+{
+    JobOptions o = options(0, mWidth, mHeight);
+    o.left = left;
+    o.top = top;
+    return o;
+}
+
+QSizeF a4Mm()
+{
+    return QPageSize(QPageSize::A4).size(QPageSize::Millimeter);
+}
+
+QSizeF toMm(const QSizeF &points)
+{
+    return points * (25.4 / 72);
+}
+
+// Rasterised, JPEG-stored pages land within about a millimetre.
+bool near(const QRectF &actual, const QRectF &expected, double tolerance = 1.0)
+{
+    return qAbs(actual.left() - expected.left()) <= tolerance &&
+           qAbs(actual.top() - expected.top()) <= tolerance &&
+           qAbs(actual.right() - expected.right()) <= tolerance &&
+           qAbs(actual.bottom() - expected.bottom()) <= tolerance;
+}
+
+bool near(const QSizeF &actual, const QSizeF &expected, double tolerance = 0.5)
+{
+    return qAbs(actual.width() - expected.width()) <= tolerance &&
+           qAbs(actual.height() - expected.height()) <= tolerance;
+}
+
+QString describe(const QRectF &r)
+{
+    return QStringLiteral("(%1, %2, %3 x %4) mm")
+        .arg(r.x(), 0, 'f', 2)
+        .arg(r.y(), 0, 'f', 2)
+        .arg(r.width(), 0, 'f', 2)
+        .arg(r.height(), 0, 'f', 2);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(JobOptions)
+Q_DECLARE_METATYPE(QList<FixturePage>)
+
+class TestPrintTask : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pagesAndPageSize_data();
+    void pagesAndPageSize();
+    void turning_data();
+    void turning();
+    void offsets_data();
+    void offsets();
+    void copiesReachTheJob_data();
+    void copiesReachTheJob();
+    void printerNameMustMatchExactly_data();
+    void printerNameMustMatchExactly();
+    void unreadableDocument_data();
+    void unreadableDocument();
+    void pathOutsideAscii();
+    void jobsRunSideBySide();
+
+private:
+    // Runs one job through PrintService and waits until the job has released its file, which
+    // must then be gone from the disk.
+    bool runJob(const QByteArray &pdf, const JobOptions &o,
+                const QString &fileTemplate = QString());
+    // The job that landed in the queue since the last call, or an empty one.
+    PrintedJob landedJob(const QString &queue);
+    bool nothingLanded();
+
+    CupsServer m_cups;
+    PrintService m_service;
+    QHash<QString, int> m_seen;
+};
+
+void TestPrintTask::initTestCase()
+{
+    QVERIFY(m_cups.start({kQueue, kOther}));
+}
+
+bool TestPrintTask::runJob(const QByteArray &pdf, const JobOptions &o, const QString &fileTemplate)
+{
+    auto *file = fileTemplate.isEmpty() ? new QTemporaryFile : new QTemporaryFile(fileTemplate);
+    if (!file->open()) {
+        delete file;
+        return false;
+    }
+    file->write(pdf);
+    file->reset();
+    const QString path = file->fileName();
+    QPointer<QTemporaryFile> alive(file);
+    if (m_service.print(file, o.printer, o.copies, o.layout, o.top, o.bottom, o.left, o.right,
+                        o.mWidth, o.mHeight) != 0)
+        return false;
+    return QTest::qWaitFor(
+               [&alive] {
+                   return alive.isNull();
+               },
+               kJobTimeoutMs) &&
+           !QFile::exists(path);
+}
+
+PrintedJob TestPrintTask::landedJob(const QString &queue)
+{
+    const int expected = m_seen.value(queue) + 1;
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(queue, expected, kJobTimeoutMs);
+    m_seen[queue] = jobs.size();
+    return jobs.size() == expected ? jobs.last() : PrintedJob();
+}
+
+bool TestPrintTask::nothingLanded()
+{
+    // A job is handed to CUPS before the task lets go of its file; give it time to land anyway.
+    QTest::qWait(500);
+    for (const QString &queue : {kQueue, kOther}) {
+        if (m_cups.jobs(queue).size() != m_seen.value(queue))
+            return false;
+    }
+    return true;
+}
+
+void TestPrintTask::pagesAndPageSize_data()
+{
+    QTest::addColumn<QList<FixturePage>>("pages");
+    QTest::addColumn<JobOptions>("options");
+    QTest::addColumn<QSizeF>("pageMm");
+    QTest::addColumn<QList<QRectF>>("marks");
+
+    const FixturePage tall{kTall, kMark};
+    QTest::newRow("one page") << QList<FixturePage>{tall} << options(0) << kTall
+                              << QList<QRectF>{kMark};
+    QTest::newRow("three pages, breaks only between them")
+        << QList<FixturePage>(3, tall) << options(0) << kTall << QList<QRectF>{kMark, kMark, kMark};
+    QTest::newRow("landscape layout turns the page size")
+        << QList<FixturePage>{tall} << options(1) << QSizeF(60, 40)
+        << QList<QRectF>{{47, 5, 8, 10}};
+    // The printer's own size (A4) stays; the page is fitted into it.
+    const QRectF onA4(5 * 4.95, 5 * 4.95, 10 * 4.95, 8 * 4.95);
+    QTest::newRow("no size keeps the printer's")
+        << QList<FixturePage>{tall} << options(0, 0, 0) << a4Mm() << QList<QRectF>{onA4};
+    // Only the axis without a size keeps the printer's.
+    QTest::newRow("no height keeps the printer's height")
+        << QList<FixturePage>{tall} << options(0, 40, 0) << QSizeF(40, a4Mm().height())
+        << QList<QRectF>{kMark};
+    QTest::newRow("negative width keeps the printer's width")
+        << QList<FixturePage>{tall} << options(0, -40, 60) << QSizeF(a4Mm().width(), 60)
+        << QList<QRectF>{kMark};
+    // Each later page is fitted into the rectangle the page before it was drawn in.
+    QTest::newRow("later page fits the rectangle of the one before")
+        << QList<FixturePage>{{kSquare, kMark}, tall} << options(0) << kTall
+        << QList<QRectF>{kMark, {5 * 2 / 3.0, 5 * 2 / 3.0, 10 * 2 / 3.0, 8 * 2 / 3.0}};
+    QTest::newRow("A4") << QList<FixturePage>{{a4Mm(), QRectF(100, 150, 20, 10)}}
+                        << options(0, 210, 297) << a4Mm()
+                        << QList<QRectF>{QRectF(100, 150, 20, 10)};
+}
+
+void TestPrintTask::pagesAndPageSize()
+{
+    QFETCH(QList<FixturePage>, pages);
+    QFETCH(JobOptions, options);
+    QFETCH(QSizeF, pageMm);
+    QFETCH(QList<QRectF>, marks);
+
+    LogCapture log;
+    QVERIFY(runJob(PdfFixture::pdf(pages), options));
+    QVERIFY(log.contains(QStringLiteral("PrintService printed")));
+    const PrintedJob job = landedJob(kQueue);
+    QVERIFY2(!job.file.isEmpty(), qPrintable(m_cups.errorLog().right(2000)));
+
+    QCOMPARE(PdfCheck::pageCount(job.file), pages.size());
+    const QList<QSizeF> sizes = PdfCheck::pageSizes(job.file);
+    QCOMPARE(sizes.size(), pages.size());
+    for (int i = 0; i < pages.size(); ++i) {
+        QVERIFY2(near(toMm(sizes[i]), pageMm), qPrintable(QStringLiteral("page %1: %2 x %3 mm")
+                                                              .arg(i + 1)
+                                                              .arg(toMm(sizes[i]).width())
+                                                              .arg(toMm(sizes[i]).height())));
+        const QRectF mark = PdfCheck::markMm(job.file, i + 1);
+        QVERIFY2(near(mark, marks[i]), qPrintable(QStringLiteral("page %1: mark at %2, expected %3")
+                                                      .arg(i + 1)
+                                                      .arg(describe(mark), describe(marks[i]))));
+    }
+}
+
+void TestPrintTask::turning_data()
+{
+    QTest::addColumn<QSizeF>("page");
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<QSizeF>("pageMm");
+    QTest::addColumn<QRectF>("mark");
+
+    // A page is turned by 90 degrees clockwise when its shape and the layout differ; the mark
+    // then moves from the top-left to the top-right corner of the turned page.
+    QTest::newRow("tall page, portrait") << kTall << 0 << kTall << kMark;
+    QTest::newRow("tall page, landscape") << kTall << 1 << kWide << QRectF(60 - 13, 5, 8, 10);
+    QTest::newRow("tall page, layout 2 is portrait") << kTall << 2 << kTall << kMark;
+    QTest::newRow("wide page, portrait") << kWide << 0 << kTall << QRectF(40 - 13, 5, 8, 10);
+    QTest::newRow("wide page, landscape") << kWide << 1 << kWide << kMark;
+    QTest::newRow("square page, portrait") << kSquare << 0 << kTall << kMark;
+    QTest::newRow("square page, landscape") << kSquare << 1 << kWide << QRectF(40 - 13, 5, 8, 10);
+}
+
+void TestPrintTask::turning()
+{
+    QFETCH(QSizeF, page);
+    QFETCH(int, layout);
+    QFETCH(QSizeF, pageMm);
+    QFETCH(QRectF, mark);
+
+    QVERIFY(runJob(PdfFixture::pdf(1, page, kMark), options(layout)));
+    const PrintedJob job = landedJob(kQueue);
+    QVERIFY(!job.file.isEmpty());
+    const QList<QSizeF> sizes = PdfCheck::pageSizes(job.file);
+    QCOMPARE(sizes.size(), 1);
+    QVERIFY(near(toMm(sizes[0]), pageMm));
+    const QRectF printed = PdfCheck::markMm(job.file, 1);
+    QVERIFY2(near(printed, mark),
+             qPrintable(
+                 QStringLiteral("mark at %1, expected %2").arg(describe(printed), describe(mark))));
+}
+
+void TestPrintTask::offsets_data()
+{
+    QTest::addColumn<QSizeF>("page");
+    QTest::addColumn<JobOptions>("options");
+    QTest::addColumn<QRectF>("mark");
+
+    QTest::newRow("left moves right") << kTall << shifted(4, 0) << kMark.translated(4, 0);
+    QTest::newRow("top moves down") << kTall << shifted(0, 6) << kMark.translated(0, 6);
+    QTest::newRow("negative values move left and up, cutting off")
+        << kTall << shifted(-4, -6) << QRectF(1, 0, 10, 7);
+    JobOptions ignored = options(0);
+    ignored.bottom = 20;
+    ignored.right = -20;
+    QTest::newRow("bottom and right change nothing") << kTall << ignored << kMark;
+    // The shift is a fraction of the drawn rectangle: a square page drawn 40 mm high on a page
+    // of 60 mm moves by 6/60 of 40 mm.
+    QTest::newRow("fraction of the drawn size")
+        << kSquare << shifted(0, 6) << kMark.translated(0, 4);
+    // With the printer's own size on an axis there is no shift on that axis.
+    QTest::newRow("no width, no horizontal shift")
+        << kTall << shifted(4, 6, 0, 60) << kMark.translated(0, 6);
+    QTest::newRow("no sizes, no shift")
+        << kTall << shifted(4, 6, 0, 0) << QRectF(5 * 4.95, 5 * 4.95, 10 * 4.95, 8 * 4.95);
+}
+
+void TestPrintTask::offsets()
+{
+    QFETCH(QSizeF, page);
+    QFETCH(JobOptions, options);
+    QFETCH(QRectF, mark);
+
+    QVERIFY(runJob(PdfFixture::pdf(1, page, kMark), options));
+    const PrintedJob job = landedJob(kQueue);
+    QVERIFY(!job.file.isEmpty());
+    const QRectF printed = PdfCheck::markMm(job.file, 1);
+    QVERIFY2(near(printed, mark),
+             qPrintable(
+                 QStringLiteral("mark at %1, expected %2").arg(describe(printed), describe(mark))));
+    // Nothing but the mark is even slightly dark: no band where the shift left the paper empty.
+    const QRect dark = PdfCheck::darkBox(PdfCheck::render(job.file, 1, 72), 250);
+    const double mm = 25.4 / 72;
+    const QRectF darkMm(dark.x() * mm, dark.y() * mm, dark.width() * mm, dark.height() * mm);
+    QVERIFY2(near(darkMm, mark, 1.5), qPrintable(describe(darkMm)));
+}
+
+void TestPrintTask::copiesReachTheJob_data()
+{
+    QTest::addColumn<int>("copies");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("one") << 1 << 1;
+    QTest::newRow("three") << 3 << 3;
+    // Qt refuses a count below one and keeps its default.
+    QTest::newRow("zero") << 0 << 1;
+}
+
+void TestPrintTask::copiesReachTheJob()
+{
+    QFETCH(int, copies);
+    QFETCH(int, expected);
+
+    JobOptions o = options(0);
+    o.copies = copies;
+    QVERIFY(runJob(PdfFixture::pdf(2, kTall, kMark), o));
+    const PrintedJob job = landedJob(kQueue);
+    QVERIFY(!job.file.isEmpty());
+    QCOMPARE(job.copies, expected);
+    // Copies are the device's business: the document holds each page once.
+    QCOMPARE(PdfCheck::pageCount(job.file), 2);
+}
+
+void TestPrintTask::printerNameMustMatchExactly_data()
+{
+    QTest::addColumn<QString>("printer");
+
+    // CUPS itself takes queue names in any case: only our exact lookup stops these.
+    QTest::newRow("other case") << kQueue.toUpper();
+    QTest::newRow("trailing blank") << kQueue + QLatin1Char(' ');
+    QTest::newRow("unknown") << QStringLiteral("no-such-printer");
+    // A null printer info would print on the default queue.
+    QTest::newRow("empty") << QString();
+}
+
+void TestPrintTask::printerNameMustMatchExactly()
+{
+    QFETCH(QString, printer);
+
+    LogCapture log;
+    JobOptions o = options(0);
+    o.printer = printer;
+    QVERIFY(runJob(PdfFixture::pdf(1, kTall, kMark), o));
+    const QString notFound = QStringLiteral("Printer  \"%1\"  not found.").arg(printer);
+    QVERIFY2(log.contains(notFound), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // Only logged: no box for the local user.
+    QVERIFY(!log.contains(QStringLiteral("message box:")));
+    QVERIFY(!log.contains(QStringLiteral("PrintService printed")));
+    QVERIFY(nothingLanded());
+}
+
+void TestPrintTask::unreadableDocument_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("not a PDF") << QByteArray("this is no document\n");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestPrintTask::unreadableDocument()
+{
+    QFETCH(QByteArray, bytes);
+
+    LogCapture log;
+    QVERIFY(runJob(bytes, options(0)));
+    QVERIFY2(log.contains(QStringLiteral("cannot open document: ")),
+             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    // The box names MuPDF's reason after the fixed text.
+    QVERIFY(log.contains(QStringLiteral("message box: \"error\" \"cannot open document: ")));
+    QVERIFY(!log.contains(QStringLiteral("message box: \"error\" \"cannot open document: \"")));
+    QVERIFY(nothingLanded());
+}
+
+void TestPrintTask::pathOutsideAscii()
+{
+    const QString dir = QDir::tempPath() + QStringLiteral("/tsp-drück-") +
+                        QString::number(QCoreApplication::applicationPid());
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(runJob(PdfFixture::pdf(1, kTall, kMark), options(0),
+                   dir + QStringLiteral("/Ausdruck-äöü-XXXXXX")));
+    QDir(dir).removeRecursively();
+    const PrintedJob job = landedJob(kQueue);
+    QVERIFY(!job.file.isEmpty());
+    QCOMPARE(PdfCheck::pageCount(job.file), 1);
+}
+
+void TestPrintTask::jobsRunSideBySide()
+{
+    // Each job has its own MuPDF context and printer; several run on the pool at once.
+    QList<QPointer<QTemporaryFile>> files;
+    for (int i = 0; i < 4; ++i) {
+        auto *file = new QTemporaryFile;
+        QVERIFY(file->open());
+        file->write(PdfFixture::pdf(i + 1, kTall, kMark));
+        file->reset();
+        files.append(file);
+        JobOptions o = options(0);
+        o.printer = i % 2 ? kOther : kQueue;
+        m_service.print(file, o.printer, i + 1, o.layout, 0, 0, 0, 0, o.mWidth, o.mHeight);
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&files] {
+            return std::all_of(files.cbegin(), files.cend(), [](const auto &file) {
+                return file.isNull();
+            });
+        },
+        kJobTimeoutMs));
+    QList<PrintedJob> jobs;
+    for (const QString &queue : {kQueue, kOther}) {
+        const QList<PrintedJob> landed =
+            m_cups.waitForJobs(queue, m_seen.value(queue) + 2, kJobTimeoutMs);
+        QCOMPARE(landed.size(), m_seen.value(queue) + 2);
+        jobs += landed.mid(m_seen.value(queue));
+        m_seen[queue] = landed.size();
+    }
+    // Copies told the jobs apart: job i printed i + 1 pages i + 1 times.
+    QList<int> pagesByCopies(5, 0);
+    for (const PrintedJob &job : jobs)
+        pagesByCopies[job.copies] = PdfCheck::pageCount(job.file);
+    QCOMPARE(pagesByCopies, QList<int>({0, 1, 2, 3, 4}));
+}
+
+QTEST_MAIN(TestPrintTask)
+#include "tst_printtask.moc"
