@@ -3,8 +3,10 @@
 #include "platform/SharedMemoryUsers.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QLocale>
 #include <QSharedMemory>
+#include <QThread>
 #include <QThreadPool>
 #include <QTranslator>
 
@@ -16,7 +18,15 @@ bool anotherInstanceRuns(QSharedMemory &guard)
 {
     if (!guard.attach(QSharedMemory::ReadOnly))
         return false;
-    if (SharedMemoryUsers::count(guard) == 1) {
+    // An instance that has just died can still be counted for some milliseconds; a live one
+    // stays counted.
+    QDeadlineTimer grace(2000);
+    int users = SharedMemoryUsers::count(guard);
+    while (users > 1 && !grace.hasExpired()) {
+        QThread::msleep(10);
+        users = SharedMemoryUsers::count(guard);
+    }
+    if (users == 1) {
         guard.detach(); // the last detach removes the stale segment
         return false;
     }

@@ -23,7 +23,6 @@ bool PlatformMessageBox::canShow()
 #include <QWaitCondition>
 
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -31,6 +30,23 @@ namespace {
 QMutex s_mutex;
 QWaitCondition s_dismissed;
 bool s_closing = false;
+
+// Watches from the moment the application exists: a box asked for after the event loop has ended
+// would never be shown, and its thread would hold up the exit.
+void watchQuit()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    {
+        QMutexLocker lock(&s_mutex);
+        s_closing = false;
+    }
+    QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
+        QMutexLocker lock(&s_mutex);
+        s_closing = true;
+        s_dismissed.wakeAll();
+    });
+}
+Q_COREAPP_STARTUP_FUNCTION(watchQuit)
 
 struct PendingBox
 {
@@ -58,20 +74,10 @@ void showForOtherThread(const QString &caption, const QString &text)
 {
     QCoreApplication *app = QCoreApplication::instance();
     auto pending = std::make_shared<PendingBox>();
-    {
-        QMutexLocker lock(&s_mutex);
-        if (s_closing || QCoreApplication::closingDown())
-            return;
-    }
+    QMutexLocker lock(&s_mutex);
     // Quitting must never wait for a box that nobody will answer any more.
-    static std::once_flag watchQuit;
-    std::call_once(watchQuit, [app] {
-        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] {
-            QMutexLocker lock(&s_mutex);
-            s_closing = true;
-            s_dismissed.wakeAll();
-        });
-    });
+    if (s_closing || QCoreApplication::closingDown())
+        return;
     QMetaObject::invokeMethod(
         app,
         [pending, caption, text] {
@@ -85,7 +91,6 @@ void showForOtherThread(const QString &caption, const QString &text)
             box->open();
         },
         Qt::QueuedConnection);
-    QMutexLocker lock(&s_mutex);
     while (!pending->done && !s_closing)
         s_dismissed.wait(&s_mutex);
 }

@@ -4,7 +4,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QTcpServer>
 #include <QTest>
 
@@ -37,6 +39,8 @@ ServiceProcess::ServiceProcess()
 ServiceProcess::~ServiceProcess()
 {
     kill();
+    // A killed service cannot remove its System V segment; the kernel would keep it.
+    removeStaleGuard();
 }
 
 void ServiceProcess::setSetting(const QString &key, const QVariant &value)
@@ -91,7 +95,25 @@ bool ServiceProcess::start(int timeoutMs)
     if (!setting(QStringLiteral("port")).isValid())
         setSetting(QStringLiteral("port"), freePort());
     launch();
-    return waitForLog(QStringLiteral("Echo Server listening on port"), timeoutMs);
+    return waitUntilListening(timeoutMs);
+}
+
+bool ServiceProcess::waitUntilListening(int timeoutMs)
+{
+    // The whole line, so that the port is not read while its digits are still in flight.
+    static const QRegularExpression line(QStringLiteral("Echo Server listening on port (\\d+)\\n"));
+    QDeadlineTimer deadline(timeoutMs);
+    while (waitForLog(QStringLiteral("Echo Server listening on port"), deadline.remainingTime())) {
+        const QRegularExpressionMatch match = line.match(log());
+        if (match.hasMatch()) {
+            m_port = match.captured(1).toInt();
+            return true;
+        }
+        if (deadline.hasExpired() || !isRunning())
+            return false;
+        m_process->waitForReadyRead(50);
+    }
+    return false;
 }
 
 QString ServiceProcess::log()
@@ -101,16 +123,14 @@ QString ServiceProcess::log()
     return m_log;
 }
 
-bool ServiceProcess::waitForLog(const QString &text, int timeoutMs)
+bool ServiceProcess::waitForLog(const QString &text, int timeoutMs, qsizetype from)
 {
     QDeadlineTimer deadline(timeoutMs);
-    while (!log().contains(text)) {
+    while (log().indexOf(text, from) < 0) {
         if (deadline.hasExpired() || !m_process)
             return false;
-        if (m_process->state() == QProcess::NotRunning) {
-            log();
-            return m_log.contains(text);
-        }
+        if (m_process->state() == QProcess::NotRunning)
+            return log().indexOf(text, from) >= 0;
         m_process->waitForReadyRead(50);
         QCoreApplication::processEvents();
     }
@@ -157,6 +177,11 @@ int ServiceProcess::exitCode() const
     return m_process ? m_process->exitCode() : -1;
 }
 
+QProcess::ExitStatus ServiceProcess::exitStatus() const
+{
+    return m_process ? m_process->exitStatus() : QProcess::CrashExit;
+}
+
 bool ServiceProcess::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
@@ -165,6 +190,21 @@ bool ServiceProcess::isRunning() const
 QStringList ServiceProcess::jobFiles() const
 {
     return QDir(m_tempPath).entryList({QStringLiteral("Tessaplume.*")}, QDir::Files);
+}
+
+void ServiceProcess::removeStaleGuard()
+{
+    if (isRunning())
+        return;
+    // The guard's key file names the segment; attaching and detaching the last user removes both.
+    const QDir dir(m_tempPath);
+    for (const QString &name :
+         dir.entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)) {
+        QSharedMemory guard;
+        guard.setNativeKey(dir.filePath(name));
+        if (guard.attach())
+            guard.detach();
+    }
 }
 
 int ServiceProcess::freePort()

@@ -29,19 +29,27 @@ public:
     bool start(int timeoutMs = 30000);
     // Starts without waiting for anything.
     void launch();
-    bool waitForLog(const QString &text, int timeoutMs = 10000);
+    // Waits for the listen line of the log and takes the port from it.
+    bool waitUntilListening(int timeoutMs = 30000);
+    // Waits until the log holds the text at or after the position "from".
+    bool waitForLog(const QString &text, int timeoutMs = 10000, qsizetype from = 0);
     bool waitForExit(int timeoutMs = 10000);
     void kill();
     void stop();
 
     int port() const { return m_port; }
     int exitCode() const;
+    // NormalExit unless the process crashed or was killed.
+    QProcess::ExitStatus exitStatus() const;
     bool isRunning() const;
     QString log();
     QString binaryDir() const { return m_binDir.path(); }
     QString tempDir() const { return m_tempPath; }
     // Job files the service left in its temporary directory.
     QStringList jobFiles() const;
+
+    // Removes a single-instance guard that a killed service left in its temporary directory.
+    void removeStaleGuard();
 
     static int freePort();
 

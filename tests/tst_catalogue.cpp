@@ -1,0 +1,158 @@
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QLocale>
+#include <QTest>
+#include <QTranslator>
+
+// What the program carries inside: the Simplified Chinese catalogue and the tray icon.
+class TestCatalogue : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void messages_data();
+    void messages();
+    void untranslated_data();
+    void untranslated();
+    void lookupByLanguage_data();
+    void lookupByLanguage();
+    void trayIcon();
+
+private:
+    QTranslator m_translator;
+};
+
+void TestCatalogue::initTestCase()
+{
+    QVERIFY(QFileInfo::exists(QStringLiteral(":/i18n/Tessaplume_zh_CN.qm")));
+    QVERIFY(m_translator.load(QStringLiteral(":/i18n/Tessaplume_zh_CN.qm")));
+    QCOMPARE(m_translator.language(), QStringLiteral("zh_CN"));
+}
+
+void TestCatalogue::messages_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("translation");
+
+    const struct
+    {
+        const char *context;
+        const char *source;
+        const char *translation;
+    } rows[] = {
+        {"Html2PdfConverter", "failed to load HTML", "HTML加载错误：%1"},
+        {"MainWindow", "Exit", "退出"},
+        {"MainWindow", "MainWindow", "Quaverly云打印"},
+        {"MainWindow", "binary message not support.", "不支持二进制传输模式"},
+        {"MainWindow", "cloud printer", "Quaverly云打印"},
+        {"MainWindow", "cloud printer started.", "Quaverly云打印启动成功"},
+        {"MainWindow", "command:", "command:"},
+        {"MainWindow", "convert fail", "转换失败"},
+        {"MainWindow", "convert failed", "转换失败"},
+        {"MainWindow", "convert success", "转换成功"},
+        {"MainWindow", "port is already used!", "端口被占用"},
+        {"MainWindow", "print fail", "打印失败"},
+        {"MainWindow", "print success", "打印成功"},
+        {"MainWindow", "qt web queue:", "队列："},
+        {"QObject", "alert!", "警告！"},
+        {"QObject", "cannot count number of pages: ", "pdf读取页码出错"},
+        {"QObject", "cannot create mupdf context", "处理pdf失败"},
+        {"QObject", "cannot open document: ", "不能打开pdf文档"},
+        {"QObject", "cannot register document handlers", "不能注册document"},
+        {"QObject", "cannot render page: ", "不能渲染页面"},
+        {"QObject", "error", "错误"},
+        {"QObject", "only singleton required.", "只能启动一个打印插件"},
+        {"WSHandler", "%1 printer not found!", "%1 打印机未找到"},
+        {"WSHandler", "cmd invalid: ", "命令无效："},
+        {"WSHandler", "convert fail: ", "转换失败"},
+        {"WSHandler", "create error", "创建临时文件失败"},
+        {"WSHandler", "create tempfile error: ", "创建临时文件失败"},
+        {"WSHandler", "params invalid: ", "参数错误："},
+        {"WSHandler", "print fail", "打印失败"},
+        {"WSHandler", "print success", "打印成功"},
+        {"WSHandler", "set printName: ", "设置打印机："},
+    };
+    static_assert(std::size(rows) == 31);
+    for (const auto &row : rows) {
+        QTest::addRow("%s: %s", row.context, row.source)
+            << QString::fromUtf8(row.context) << QString::fromUtf8(row.source)
+            << QString::fromUtf8(row.translation);
+    }
+}
+
+void TestCatalogue::messages()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QFETCH(QString, translation);
+    QCOMPARE(m_translator.translate(qPrintable(context), source.toUtf8().constData()), translation);
+}
+
+void TestCatalogue::untranslated_data()
+{
+    QTest::addColumn<QString>("context");
+    QTest::addColumn<QString>("source");
+
+    // Sent to a refused client in English under every language.
+    QTest::newRow("refusal") << "MainWindow"
+                             << "platform not support!";
+    // Looked up by context: the same text under another class has no entry.
+    QTest::newRow("other context") << "MainWindow"
+                                   << "cmd invalid: ";
+    QTest::newRow("without trailing blank") << "WSHandler"
+                                            << "cmd invalid:";
+    QTest::newRow("prefix") << "WSHandler"
+                            << "fail: ";
+}
+
+void TestCatalogue::untranslated()
+{
+    QFETCH(QString, context);
+    QFETCH(QString, source);
+    QVERIFY(m_translator.translate(qPrintable(context), qPrintable(source)).isNull());
+}
+
+void TestCatalogue::lookupByLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("zh-CN") << "zh-CN" << true;
+    QTest::newRow("zh-Hans-CN") << "zh-Hans-CN" << true;
+    QTest::newRow("zh") << "zh" << true;
+    QTest::newRow("zh-TW") << "zh-TW" << false;
+    QTest::newRow("zh-HK") << "zh-HK" << false;
+    QTest::newRow("en-US") << "en-US" << false;
+}
+
+void TestCatalogue::lookupByLanguage()
+{
+    // The name the program forms for each of the system's UI languages.
+    QFETCH(QString, language);
+    QFETCH(bool, found);
+    QTranslator translator;
+    QCOMPARE(translator.load(QStringLiteral(":/i18n/Tessaplume_") + QLocale(language).name()),
+             found);
+}
+
+void TestCatalogue::trayIcon()
+{
+    QImageReader reader(QStringLiteral(":/qrc/resources/tsp.ico"));
+    QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+    QCOMPARE(reader.imageCount(), 9);
+    const int sizes[] = {16, 24, 32, 48, 64, 72, 96, 128, 256};
+    for (int i = 0; i < 9; ++i) {
+        QVERIFY(reader.jumpToImage(i));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QCOMPARE(image.size(), QSize(sizes[i], sizes[i]));
+        QVERIFY(image.hasAlphaChannel());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCatalogue)
+
+#include "tst_catalogue.moc"

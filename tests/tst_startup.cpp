@@ -1,0 +1,260 @@
+#include "ServiceProcess.h"
+#include "WsClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTest>
+
+// The real binary from start to stop: single instance, UI language, settings and port.
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void secondInstance();
+    void staleGuard();
+    void language_data();
+    void language();
+    void storedPrinter();
+    void defaultPort();
+    void portOutOfRange_data();
+    void portOutOfRange();
+    void portInUse();
+};
+
+namespace {
+
+constexpr int kDefaultPort = 54322;
+
+bool defaultPortFree()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::Any, kDefaultPort);
+}
+
+QString sendAndReceive(int port, const QString &frame)
+{
+    WsClient client;
+    if (!client.open(port))
+        return QString();
+    client.send(frame);
+    const QString reply = client.next();
+    client.close();
+    return reply;
+}
+
+} // namespace
+
+void TestStartup::secondInstance()
+{
+    ServiceProcess first;
+    QVERIFY2(first.start(), qPrintable(first.log()));
+
+    ServiceProcess second;
+    second.shareTempDirWith(first);
+    second.setEnvironment(QStringLiteral("LANGUAGE"), QStringLiteral("zh_CN"));
+    second.setSetting(QStringLiteral("port"), ServiceProcess::freePort());
+    second.launch();
+    QVERIFY(second.waitForExit(15000));
+    const QString log = second.log();
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    // No translation is loaded yet, whatever the UI language.
+    QVERIFY2(log.contains(QStringLiteral("\"alert!\"")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("\"only singleton required.\"")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("listen")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("loadPrinter#")));
+
+    // The first instance is not disturbed.
+    QVERIFY(first.isRunning());
+    QCOMPARE(sendAndReceive(first.port(), QStringLiteral("ping")), QStringLiteral("pong"));
+}
+
+void TestStartup::staleGuard()
+{
+    ServiceProcess first;
+    QVERIFY2(first.start(), qPrintable(first.log()));
+    first.kill();
+    // The guard outlives a killed process.
+    QCOMPARE(QDir(first.tempDir())
+                 .entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)
+                 .size(),
+             1);
+
+    // Started at once after the one before was killed, each time: a process that has just
+    // died may still be counted on the guard for a moment.
+    for (int round = 0; round < 6; ++round) {
+        ServiceProcess next;
+        next.shareTempDirWith(first);
+        QVERIFY2(next.start(), qPrintable(next.log()));
+        QCOMPARE(sendAndReceive(next.port(), QStringLiteral("ping")), QStringLiteral("pong"));
+        if (round < 5) {
+            next.kill();
+            continue;
+        }
+        // The last one's guard is a live one again.
+        ServiceProcess other;
+        other.shareTempDirWith(first);
+        other.launch();
+        QVERIFY(other.waitForExit(15000));
+        QCOMPARE(other.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(other.exitCode(), 0);
+        QVERIFY2(other.log().contains(QStringLiteral("only singleton required.")),
+                 qPrintable(other.log()));
+    }
+}
+
+void TestStartup::language_data()
+{
+    QTest::addColumn<QString>("languages");
+    QTest::addColumn<QString>("cmdInvalid");
+    QTest::addColumn<QString>("setPrinter");
+    QTest::addColumn<QString>("binary");
+
+    const QString english[] = {QStringLiteral("cmd invalid: "), QStringLiteral("set printName: "),
+                               QStringLiteral("binary message not support.")};
+    const QString chinese[] = {QStringLiteral("命令无效："), QStringLiteral("设置打印机："),
+                               QStringLiteral("不支持二进制传输模式")};
+
+    QTest::newRow("en_US") << "en_US" << english[0] << english[1] << english[2];
+    QTest::newRow("zh_CN") << "zh_CN" << chinese[0] << chinese[1] << chinese[2];
+    QTest::newRow("en_US then zh_CN") << "en_US:zh_CN" << chinese[0] << chinese[1] << chinese[2];
+    QTest::newRow("zh_TW") << "zh_TW" << english[0] << english[1] << english[2];
+}
+
+void TestStartup::language()
+{
+    QFETCH(QString, languages);
+    QFETCH(QString, cmdInvalid);
+    QFETCH(QString, setPrinter);
+    QFETCH(QString, binary);
+
+    ServiceProcess service;
+    service.setEnvironment(QStringLiteral("LANGUAGE"), languages);
+    QVERIFY2(service.start(), qPrintable(service.log()));
+
+    WsClient client;
+    QVERIFY(client.open(service.port()));
+    client.send(QStringLiteral("{\"cmd\":\"x\"}"));
+    QCOMPARE(client.nextJson().value(QStringLiteral("message")).toString(),
+             QStringLiteral("fail: ") + cmdInvalid + QStringLiteral("{\"cmd\":\"x\"}"));
+    client.send(QStringLiteral("{\"cmd\":\"setPrinter\",\"printerName\":\"P1\"}"));
+    const QJsonObject reply = client.nextJson();
+    QCOMPARE(reply.value(QStringLiteral("message")).toString(), setPrinter + QStringLiteral("P1"));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+    client.sendBinary(QByteArrayLiteral("\x01"));
+    QCOMPARE(client.nextJson().value(QStringLiteral("message")).toString(), binary);
+    client.send(QStringLiteral("ping"));
+    QCOMPARE(client.next(), QStringLiteral("pong"));
+    client.close();
+
+    // The refusal has no translation.
+    WsClient refused(QStringLiteral("http://attacker.example"));
+    refused.open(service.port());
+    QCOMPARE(refused.next(), QStringLiteral("platform not support!"));
+}
+
+void TestStartup::storedPrinter()
+{
+    ServiceProcess service;
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    QVERIFY(service.log().contains(
+        QStringLiteral("loadPrinter#default printer ->  QVariant(Invalid)")));
+    QCOMPARE(
+        sendAndReceive(service.port(),
+                       QStringLiteral("{\"cmd\":\"setPrinter\",\"printerName\":\"Front Desk\"}"))
+            .contains(QStringLiteral("set printName: Front Desk")),
+        true);
+    QTRY_COMPARE(service.setting(QStringLiteral("printer")),
+                 QVariant(QStringLiteral("Front Desk")));
+    service.stop();
+
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    QVERIFY2(service.log().contains(QStringLiteral(
+                 "loadPrinter#default printer ->  QVariant(QString, \"Front Desk\")")),
+             qPrintable(service.log()));
+}
+
+void TestStartup::defaultPort()
+{
+    if (!defaultPortFree())
+        QSKIP("port 54322 is in use on this machine");
+
+    ServiceProcess service;
+    service.launch();
+    const bool listening = service.waitUntilListening();
+    if (!listening && service.log().contains(QStringLiteral("listen port:")))
+        QSKIP("port 54322 was taken in the meantime");
+    QVERIFY2(listening, qPrintable(service.log()));
+    QCOMPARE(service.port(), kDefaultPort);
+    QCOMPARE(sendAndReceive(kDefaultPort,
+                            QStringLiteral("{\"cmd\":\"setPrinter\",\"printerName\":\"Desk\"}"))
+                 .contains(QStringLiteral("set printName: Desk")),
+             true);
+    QTRY_COMPARE(service.setting(QStringLiteral("printer")), QVariant(QStringLiteral("Desk")));
+    // Reading the default does not write it.
+    QSettings settings(service.binaryDir() + QStringLiteral("/PrinterSettings.ini"),
+                       QSettings::IniFormat);
+    QCOMPARE(settings.allKeys(), QStringList{QStringLiteral("printer")});
+}
+
+void TestStartup::portOutOfRange_data()
+{
+    QTest::addColumn<QVariant>("port");
+    QTest::addColumn<bool>("logged");
+
+    QTest::newRow("65536") << QVariant(65536) << true;
+    QTest::newRow("-1") << QVariant(-1) << true;
+    QTest::newRow("0") << QVariant(0) << false;
+    QTest::newRow("not a number") << QVariant(QStringLiteral("auto")) << false;
+}
+
+void TestStartup::portOutOfRange()
+{
+    QFETCH(QVariant, port);
+    QFETCH(bool, logged);
+    if (!defaultPortFree())
+        QSKIP("port 54322 is in use on this machine");
+
+    ServiceProcess service;
+    service.setSetting(QStringLiteral("port"), port);
+    service.launch();
+    const bool listening = service.waitUntilListening();
+    if (!listening && service.log().contains(QStringLiteral("listen port:")))
+        QSKIP("port 54322 was taken in the meantime");
+    QVERIFY2(listening, qPrintable(service.log()));
+    QCOMPARE(service.port(), kDefaultPort);
+    QCOMPARE(sendAndReceive(kDefaultPort, QStringLiteral("ping")), QStringLiteral("pong"));
+    QCOMPARE(service.log().contains(
+                 QStringLiteral("port %1 out of range, ignored; using 54322").arg(port.toInt())),
+             logged);
+    // The value stays as the user wrote it.
+    QCOMPARE(service.setting(QStringLiteral("port")), QVariant(port.toString()));
+}
+
+void TestStartup::portInUse()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    const int port = holder.serverPort();
+
+    ServiceProcess service;
+    service.setSetting(QStringLiteral("port"), port);
+    service.launch();
+    QVERIFY2(service.waitForExit(15000), qPrintable(service.log()));
+    const QString log = service.log();
+    QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(service.exitCode(), 0);
+    QVERIFY2(log.contains(QStringLiteral("listen port: %1  fail").arg(port)), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("message box: \"port is already used!\"")),
+             qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("Echo Server listening")));
+    // The consumer was ended on this road as well.
+    QVERIFY(log.contains(QStringLiteral("MainWindow destorying")));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+
+#include "tst_startup.moc"
