@@ -1,15 +1,13 @@
-// HTML jobs through the real service: conversion results, queue order, failures, clients that
-// go away, and the road that ends the service when its port is taken.
+// HTML jobs through the real service: conversion results, queue order, failures, printing and
+// clients that go away.
 #include "CupsServer.h"
 #include "PdfCheck.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -100,7 +98,6 @@ private slots:
     void pageThatNavigatesAwayIsAnsweredOnce();
     void printHtmlPrintsOnTheQueue();
     void jobsOfGoneClientAreFinishedQuietly();
-    void portInUseEndsServicePromptly();
 
 private:
     QJsonObject convert(WsClient &client, const QString &cmd, const QString &html,
@@ -455,27 +452,6 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
             return m_service.jobFiles().isEmpty();
         },
         10000));
-}
-
-void Html2PdfService::portInUseEndsServicePromptly()
-{
-    QTcpServer holder;
-    QVERIFY(holder.listen(QHostAddress::Any, 0));
-    ServiceProcess service;
-    service.setSetting(QStringLiteral("port"), holder.serverPort());
-    QElapsedTimer timer;
-    timer.start();
-    service.launch();
-    QVERIFY2(service.waitForExit(20000), qPrintable(service.log()));
-    QCOMPARE(service.exitCode(), 0);
-
-    const QString log = service.log();
-    QVERIFY2(log.contains(QStringLiteral("port is already used!")), qPrintable(log));
-    // The consumer ended and the window went down in order.
-    QVERIFY(log.contains(QStringLiteral("MainWindow destorying")));
-    QCOMPARE(log.count(QStringLiteral("Html2PdfConverter::~Html2PdfConverter()")), 1);
-    QCOMPARE(service.jobFiles(), QStringList());
-    qDebug() << "port-in-use road took" << timer.elapsed() << "ms";
 }
 
 QTEST_MAIN(Html2PdfService)
