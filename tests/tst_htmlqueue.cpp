@@ -231,4 +231,4 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
 }
 
 QTEST_MAIN(Html2PdfWindow)
-#include "html2pdf_window.moc"
+#include "tst_htmlqueue.moc"

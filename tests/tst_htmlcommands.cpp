@@ -455,4 +455,4 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
 }
 
 QTEST_MAIN(Html2PdfService)
-#include "html2pdf_service.moc"
+#include "tst_htmlcommands.moc"
