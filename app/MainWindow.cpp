@@ -264,10 +264,18 @@ void MainWindow::onUpdateMainValue(QString queueSize, QString currentValue, QStr
 
 void MainWindow::initConverter()
 {
-    m_converter = std::make_unique<Html2PdfConverter>();
+    std::unique_ptr<Html2PdfConverter> previous =
+        std::exchange(m_converter, std::make_unique<Html2PdfConverter>());
     connect(this, &MainWindow::setConverterProps, m_converter.get(), &Html2PdfConverter::run);
     connect(m_converter.get(), &Html2PdfConverter::createPdfFinished, this,
             &MainWindow::onCreatePdfFinished);
+    if (previous) {
+        // The old converter may be reporting from inside its own signal: cut it off now and
+        // release it once that has returned.
+        previous->disconnect(this);
+        disconnect(this, nullptr, previous.get(), nullptr);
+        previous.release()->deleteLater();
+    }
 }
 
 void MainWindow::handleQueue()
@@ -336,9 +344,10 @@ void MainWindow::onCreatePdfFinished(bool ok)
         qDebug() << "handleQueue# not ok wakeOne";
         if (handler)
             handler->sendFail(task->cmd, tr("convert failed"));
-        // The page that failed may not load again: the next job gets a fresh converter, which
-        // is made before the next job can reach it.
-        QMetaObject::invokeMethod(this, &MainWindow::resetConverterConnect, Qt::QueuedConnection);
+        // The page that failed may not load again: the next job gets a fresh converter. It is
+        // made while taskMutex is still held, so the consumer cannot hand the next job to the
+        // old one.
+        emit resetConverterConnect();
         return;
     }
 

@@ -1,20 +1,49 @@
 #include "converter/Html2PdfConverter.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QMarginsF>
+#include <QPageLayout>
+#include <QPageRanges>
+#include <QPageSize>
+#include <QRectF>
+#include <QSizeF>
 #include <QVariant>
 #include <QWebEnginePage>
+
+namespace {
+
+QString now()
+{
+    return QDateTime::currentDateTime().toString(Qt::TextDate);
+}
+
+} // namespace
 
 Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<QWebEnginePage>(this))
 {
     connect(m_page.get(), &QWebEnginePage::loadFinished, this, &Html2PdfConverter::loadFinished);
     connect(m_page.get(), &QWebEnginePage::pdfPrintingFinished, this,
             &Html2PdfConverter::pdfPrintingFinished);
+    qDebug() << now() << "Html2PdfConverter inited";
 }
 
 Html2PdfConverter::~Html2PdfConverter()
 {
     qDebug() << "Html2PdfConverter::~Html2PdfConverter()";
     m_page.reset();
+}
+
+QString Html2PdfConverter::styleText()
+{
+    return QStringLiteral("\n    body, * {\n      font-family: Consolas !important;\n    }\n  ");
+}
+
+QString Html2PdfConverter::scriptTemplate()
+{
+    return QStringLiteral("var style = document.createElement('style');style.type = 'text/css';"
+                          "style.innerHTML = `%1`;document.head.appendChild(style);console.clear();"
+                          "document.body.style.margin = '0';");
 }
 
 int Html2PdfConverter::run(QString html, QString outputPath, int orientation, double width,
@@ -25,21 +54,69 @@ int Html2PdfConverter::run(QString html, QString outputPath, int orientation, do
     m_orientation = orientation;
     m_width = width;
     m_height = height;
+    m_phase = Phase::Loading;
+    m_page->setHtml(m_html, QUrl());
+    qDebug() << now() << "Html2PdfConverter run";
     return 0;
 }
 
 void Html2PdfConverter::loadFinished(bool ok)
 {
-    Q_UNUSED(ok);
+    qDebug() << now() << "Html2PdfConverter loadFinished";
+    if (m_phase != Phase::Loading)
+        return;
+    if (!ok) {
+        qDebug() << tr("failed to load HTML") << "\n";
+        m_phase = Phase::Idle;
+        emit createPdfFinished(false);
+        return;
+    }
+
+    m_phase = Phase::Restyling;
+    const QString script = scriptTemplate().arg(styleText());
+    m_page->runJavaScript(script, [this](const QVariant &result) {
+        onScriptResult(result);
+    });
 }
 
 void Html2PdfConverter::onScriptResult(const QVariant &result)
 {
-    Q_UNUSED(result);
+    // A page being released hands its pending script results back empty.
+    if (!m_page || m_phase != Phase::Restyling)
+        return;
+    m_phase = Phase::Writing;
+    qDebug() << now() << "Html2PdfConverter runJavaScript";
+    qDebug() << "JavaScript run done: " << result.toString();
+
+    const QPageSize pageSize(QSizeF(m_width / 1000.0, m_height / 1000.0), QPageSize::Millimeter,
+                             QString(), QPageSize::FuzzyMatch);
+    QPageLayout layout(pageSize,
+                       m_orientation == 1 ? QPageLayout::Landscape : QPageLayout::Portrait,
+                       QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter, QMarginsF(0, 0, 0, 0));
+    layout.setMargins(QMarginsF(0, 0, 0, 0));
+    layout.setMinimumMargins(QMarginsF(0, 0, 0, 0));
+    layout.setTopMargin(m_marginTop);
+    layout.setLeftMargin(m_marginLeft);
+
+    // Qt WebEngine never reports back on a page smaller than about a point (a request without a
+    // page size among them): fail the job rather than wait for it forever.
+    constexpr double pointMm = 25.4 / 72;
+    const QSizeF size = layout.fullRect(QPageLayout::Millimeter).size();
+    if (size.width() < pointMm || size.height() < pointMm) {
+        qDebug() << "Html2PdfConverter page too small:" << layout;
+        m_phase = Phase::Idle;
+        emit createPdfFinished(false);
+        return;
+    }
+
+    m_page->printToPdf(m_outputPath, layout, QPageRanges());
 }
 
 void Html2PdfConverter::pdfPrintingFinished(const QString &filePath, bool success)
 {
     Q_UNUSED(filePath);
+    if (m_phase != Phase::Writing)
+        return;
+    m_phase = Phase::Idle;
     emit createPdfFinished(success);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class QVariant;
 class QWebEnginePage;
 
 // Turns one HTML text at a time into a PDF file.
@@ -17,6 +18,10 @@ public:
 
     int run(QString html, QString outputPath, int orientation, double width, double height);
 
+    // The restyling applied to every loaded page, exposed for checking.
+    static QString styleText();
+    static QString scriptTemplate();
+
 signals:
     void createPdfFinished(bool ok);
 
@@ -27,6 +32,10 @@ private slots:
 private:
     void onScriptResult(const QVariant &result);
 
+    // Where the current job stands. A page that navigates by itself reports further loads and
+    // prints; only the steps of the job that run() started may finish it.
+    enum class Phase { Idle, Loading, Restyling, Writing };
+
     QString m_html;
     QString m_outputPath;
     std::unique_ptr<QWebEnginePage> m_page;
@@ -35,4 +44,5 @@ private:
     double m_marginTop = 0;
     double m_marginLeft = 0;
     int m_orientation = 0;
+    Phase m_phase = Phase::Idle;
 };

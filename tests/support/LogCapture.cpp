@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -50,6 +51,14 @@ bool LogCapture::contains(const QString &text) const
             return true;
     }
     return false;
+}
+
+int LogCapture::count(const QString &text) const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(std::count_if(m_lines.cbegin(), m_lines.cend(), [&text](const QString &line) {
+        return line.contains(text);
+    }));
 }
 
 bool LogCapture::waitFor(const QString &text, int timeoutMs) const

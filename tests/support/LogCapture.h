@@ -13,6 +13,8 @@ public:
 
     QStringList lines() const;
     bool contains(const QString &text) const;
+    // Number of lines that hold `text`.
+    int count(const QString &text) const;
     // Waits (processing events) until a line holds `text`.
     bool waitFor(const QString &text, int timeoutMs = 10000) const;
     void clear();

@@ -92,3 +92,22 @@ QRectF PdfCheck::markMm(const QString &file, int page, int dpi)
     const double mm = 25.4 / dpi;
     return QRectF(box.x() * mm, box.y() * mm, (box.width()) * mm, box.height() * mm);
 }
+
+QString PdfCheck::text(const QString &file)
+{
+    return run(QStringLiteral("pdftotext"), {file, QStringLiteral("-")});
+}
+
+QStringList PdfCheck::fonts(const QString &file)
+{
+    const QStringList lines =
+        run(QStringLiteral("pdffonts"), {file}).split(u'\n', Qt::SkipEmptyParts);
+    QStringList names;
+    // Two header lines, then one font a line, its name first.
+    for (const QString &line : lines.mid(2)) {
+        QString name = line.section(u' ', 0, 0, QString::SectionSkipEmpty);
+        name.remove(QRegularExpression(QStringLiteral("^[A-Z]{6}\\+")));
+        names.append(name);
+    }
+    return names;
+}

@@ -6,8 +6,9 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QString>
+#include <QStringList>
 
-// Reads printed PDFs back with poppler's pdfinfo and pdftoppm.
+// Reads printed PDFs back with poppler's pdfinfo, pdftoppm, pdftotext and pdffonts.
 class PdfCheck
 {
 public:
@@ -21,4 +22,8 @@ public:
     static QRect darkBox(const QImage &image, int threshold = 128);
     // The dark box of a page in millimetres from the page's top-left corner.
     static QRectF markMm(const QString &file, int page, int dpi = 72);
+    // The document's text in reading order.
+    static QString text(const QString &file);
+    // Names of the fonts the document uses, without subset prefixes.
+    static QStringList fonts(const QString &file);
 };
