@@ -34,6 +34,17 @@ bool defaultPortFree()
     return probe.listen(QHostAddress::Any, kDefaultPort);
 }
 
+// Starts the service on the shared default port; false when another program holds that port.
+bool launchOnDefaultPort(ServiceProcess &service, bool *listening)
+{
+    *listening = false;
+    if (!defaultPortFree())
+        return false;
+    service.launch();
+    *listening = service.waitUntilListening();
+    return *listening || !service.log().contains(QStringLiteral("listen port:"));
+}
+
 QString sendAndReceive(int port, const QString &frame)
 {
     WsClient client;
@@ -179,14 +190,10 @@ void TestStartup::storedPrinter()
 
 void TestStartup::defaultPort()
 {
-    if (!defaultPortFree())
-        QSKIP("port 54322 is in use on this machine");
-
     ServiceProcess service;
-    service.launch();
-    const bool listening = service.waitUntilListening();
-    if (!listening && service.log().contains(QStringLiteral("listen port:")))
-        QSKIP("port 54322 was taken in the meantime");
+    bool listening = false;
+    if (!launchOnDefaultPort(service, &listening))
+        QSKIP("port 54322 is in use on this machine");
     QVERIFY2(listening, qPrintable(service.log()));
     QCOMPARE(service.port(), kDefaultPort);
     QCOMPARE(sendAndReceive(kDefaultPort,
@@ -215,15 +222,11 @@ void TestStartup::portOutOfRange()
 {
     QFETCH(QVariant, port);
     QFETCH(bool, logged);
-    if (!defaultPortFree())
-        QSKIP("port 54322 is in use on this machine");
-
     ServiceProcess service;
     service.setSetting(QStringLiteral("port"), port);
-    service.launch();
-    const bool listening = service.waitUntilListening();
-    if (!listening && service.log().contains(QStringLiteral("listen port:")))
-        QSKIP("port 54322 was taken in the meantime");
+    bool listening = false;
+    if (!launchOnDefaultPort(service, &listening))
+        QSKIP("port 54322 is in use on this machine");
     QVERIFY2(listening, qPrintable(service.log()));
     QCOMPARE(service.port(), kDefaultPort);
     QCOMPARE(sendAndReceive(kDefaultPort, QStringLiteral("ping")), QStringLiteral("pong"));
