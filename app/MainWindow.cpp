@@ -6,6 +6,7 @@
 #include "converter/Html2PdfConverter.h"
 #include "platform/PlatformMessageBox.h"
 #include "printing/PrintService.h"
+#include "protocol/PrintOptions.h"
 #include "protocol/TaskQueue.h"
 #include "protocol/TaskStruct.h"
 #include "protocol/WSHandler.h"
@@ -189,8 +190,8 @@ void MainWindow::initWebSocketServer()
         QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
     };
     if (!PlatformMessageBox::canShow()) {
-        // Nobody can press the button: treat the box as acknowledged.
-        qDebug() << "message box:" << tr("port is already used!");
+        // Nobody can press the button: the layer logs the box, and it counts as acknowledged.
+        PlatformMessageBox::information(QString(), tr("port is already used!"));
         quitLater();
         return;
     }
@@ -251,8 +252,7 @@ void MainWindow::onBinaryMessageReceived(QWebSocket *socket, const QByteArray &m
     qDebug() << "binaryMessageReceived :" << message;
     const QJsonObject reply{{QStringLiteral("code"), 2000},
                             {QStringLiteral("message"), tr("binary message not support.")}};
-    socket->sendTextMessage(
-        QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented)));
+    socket->sendTextMessage(WSHandler::replyText(reply));
 }
 
 void MainWindow::onUpdateMainValue(QString queueSize, QString currentValue, QString messageJson)
@@ -367,20 +367,15 @@ void MainWindow::onCreatePdfFinished(bool ok)
                                 {QStringLiteral("message"), tr("convert success")},
                                 {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
         if (handler)
-            handler->sendMessage(
-                QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented)));
+            handler->sendMessage(WSHandler::replyText(reply));
         releaseFile(file);
     } else {
         qDebug() << "currentTask#printHtml";
-        const QJsonObject options = task->params.value(QLatin1String("pageOptions")).toObject();
-        const auto number = [&options](const char *key) {
-            return options.value(QLatin1String(key)).toInt();
-        };
+        const PrintOptions options = PrintOptions::fromRequest(task->params);
         // The user asked for the print: it goes ahead even if the client has gone.
         const int result = m_printService->print(
-            file, options.value(QLatin1String("printer")).toString(), number("copies"),
-            number("printLayout"), number("top"), number("bottom"), number("left"), number("right"),
-            number("mWidth"), number("mHeight"));
+            file, options.printer, options.copies, options.printLayout, options.top, options.bottom,
+            options.left, options.right, options.mWidth, options.mHeight);
         if (handler) {
             if (result == 0)
                 handler->sendSuccess(task->cmd, tr("print success"));

@@ -61,7 +61,10 @@ bool nobodyCanSee()
 
 void logInstead(const QString &caption, const QString &text)
 {
-    qDebug() << "message box:" << caption << text;
+    if (caption.isEmpty())
+        qDebug() << "message box:" << text;
+    else
+        qDebug() << "message box:" << caption << text;
 }
 
 void showOnGuiThread(const QString &caption, const QString &text)

@@ -18,6 +18,16 @@ QList<QString> PrintService::printerNames()
     return QPrinterInfo::availablePrinterNames();
 }
 
+QPrinterInfo PrintService::printerByName(const QString &name)
+{
+    const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
+    for (const QPrinterInfo &printer : printers) {
+        if (printer.printerName() == name)
+            return printer;
+    }
+    return QPrinterInfo();
+}
+
 int PrintService::print(QTemporaryFile *file, QString printerName, int copies, int printLayout,
                         int top, int bottom, int left, int right, int mWidth, int mHeight)
 {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPrinterInfo>
 #include <QString>
 
 class QTemporaryFile;
@@ -15,6 +16,9 @@ public:
     ~PrintService() override;
 
     static QList<QString> printerNames();
+    // The installed printer of exactly this name (letter case and blanks count), asked of the
+    // system anew each time; a null info when there is none.
+    static QPrinterInfo printerByName(const QString &name);
 
     // Takes over the open, completely written file; the job closes and removes it.
     int print(QTemporaryFile *file, QString printerName, int copies, int printLayout, int top,

@@ -1,6 +1,7 @@
 #include "printing/PrintTask.h"
 
 #include "platform/PlatformMessageBox.h"
+#include "printing/PrintService.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -137,6 +138,13 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
         m_ctx = nullptr;
     };
 
+    // Logs MuPDF's message and shows it to the local user after the translated text.
+    const auto reportMuPdfError = [this](const char *text, const QString &translated) {
+        const char *message = fz_caught_message(m_ctx);
+        qDebug() << text << message;
+        showError(translated + QString::fromUtf8(message));
+    };
+
     if (!registerHandlers(m_ctx)) {
         qDebug() << "cannot register document handlers:" << fz_caught_message(m_ctx);
         showError(QObject::tr("cannot register document handlers"));
@@ -146,34 +154,22 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
 
     const std::string path = file->fileName().toStdString();
     if (!openDocument(m_ctx, path.c_str(), &m_doc)) {
-        const char *message = fz_caught_message(m_ctx);
-        qDebug() << "cannot open document: " << message;
-        showError(QObject::tr("cannot open document: ") + QString::fromUtf8(message));
+        reportMuPdfError("cannot open document: ", QObject::tr("cannot open document: "));
         dropMuPdf();
         return -1;
     }
 
     int pageCount = 0;
     if (!countPages(m_ctx, m_doc, &pageCount)) {
-        const char *message = fz_caught_message(m_ctx);
-        qDebug() << "cannot count number of pages: " << message;
-        showError(QObject::tr("cannot count number of pages: ") + QString::fromUtf8(message));
+        reportMuPdfError("cannot count number of pages: ",
+                         QObject::tr("cannot count number of pages: "));
         dropMuPdf();
         return -1;
     }
 
     // A null printer info would silently bind the printer to the default queue.
-    std::unique_ptr<QPrinterInfo> printerInfo;
-    {
-        const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
-        for (const QPrinterInfo &info : printers) {
-            if (info.printerName() == printerName) {
-                printerInfo = std::make_unique<QPrinterInfo>(info);
-                break;
-            }
-        }
-    }
-    if (!printerInfo || printerInfo->isNull()) {
+    const QPrinterInfo printerInfo = PrintService::printerByName(printerName);
+    if (printerInfo.isNull()) {
         qDebug() << "Printer " << printerName << " not found.";
         dropMuPdf();
         return -1;
@@ -181,7 +177,7 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
 
     const fz_matrix ctm = fz_scale(zoom / 100, zoom / 100);
 
-    auto printer = std::make_unique<QPrinter>(*printerInfo, QPrinter::ScreenResolution);
+    auto printer = std::make_unique<QPrinter>(printerInfo, QPrinter::ScreenResolution);
     printer->setCopyCount(copies);
     printer->setDuplex(QPrinter::DuplexNone);
     printer->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
@@ -201,9 +197,7 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
     for (int i = 0; i < pageCount; ++i) {
         fz_pixmap *pixmap = nullptr;
         if (!renderPage(m_ctx, m_doc, i, ctm, &pixmap)) {
-            const char *message = fz_caught_message(m_ctx);
-            qDebug() << "cannot render page: " << message;
-            showError(QObject::tr("cannot render page: ") + QString::fromUtf8(message));
+            reportMuPdfError("cannot render page: ", QObject::tr("cannot render page: "));
             dropMuPdf();
             painter.reset(); // ends the job with the pages drawn so far
             printer.reset();

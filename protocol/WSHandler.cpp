@@ -1,6 +1,7 @@
 #include "protocol/WSHandler.h"
 
 #include "printing/PrintService.h"
+#include "protocol/PrintOptions.h"
 #include "protocol/TaskQueue.h"
 #include "protocol/TaskStruct.h"
 
@@ -10,17 +11,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPrinterInfo>
 #include <QTemporaryFile>
 #include <QUrl>
 #include <QWebSocket>
 
 namespace {
-
-QString replyText(const QJsonObject &reply)
-{
-    return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented));
-}
 
 // A document is held whole in memory on its way to the printer; bigger ones are refused.
 constexpr qint64 kMaxDocumentSize = qint64(256) * 1024 * 1024;
@@ -32,54 +27,14 @@ QString tooLargeText()
     return QStringLiteral("the document exceeds the limit of %1 bytes").arg(kMaxDocumentSize);
 }
 
-struct PrintOptions
-{
-    QString printer;
-    int copies = 0;
-    int printLayout = 0;
-    int top = 0;
-    int bottom = 0;
-    int left = 0;
-    int right = 0;
-    int mWidth = 0;
-    int mHeight = 0;
-};
-
-PrintOptions readPrintOptions(const QJsonObject &request)
-{
-    const QJsonObject page = request.value(QLatin1String("pageOptions")).toObject();
-    PrintOptions options;
-    options.printer = page.value(QLatin1String("printer")).toString();
-    options.copies = page.value(QLatin1String("copies")).toInt();
-    options.printLayout = page.value(QLatin1String("printLayout")).toInt();
-    options.top = page.value(QLatin1String("top")).toInt();
-    options.bottom = page.value(QLatin1String("bottom")).toInt();
-    options.left = page.value(QLatin1String("left")).toInt();
-    options.right = page.value(QLatin1String("right")).toInt();
-    options.mWidth = page.value(QLatin1String("mWidth")).toInt();
-    options.mHeight = page.value(QLatin1String("mHeight")).toInt();
-    return options;
-}
-
-// Exact name, letter case and blanks included, against the list as the system gives it now.
-bool printerInstalled(const QString &name)
-{
-    const QList<QPrinterInfo> printers = QPrinterInfo::availablePrinters();
-    for (const QPrinterInfo &printer : printers) {
-        if (printer.printerName() == name)
-            return true;
-    }
-    return false;
-}
-
 // Stores the document in a job file and hands it to a print job; answers the client. -1 when the
 // printer is not installed, otherwise 0.
 int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
                   const QJsonObject &request, const QByteArray &document)
 {
     auto *file = new QTemporaryFile;
-    const PrintOptions options = readPrintOptions(request);
-    if (!printerInstalled(options.printer)) {
+    const PrintOptions options = PrintOptions::fromRequest(request);
+    if (PrintService::printerByName(options.printer).isNull()) {
         file->deleteLater();
         return handler->sendFail(cmd, WSHandler::tr("%1 printer not found!").arg(options.printer));
     }
@@ -105,6 +60,11 @@ int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
 }
 
 } // namespace
+
+QString WSHandler::replyText(const QJsonObject &reply)
+{
+    return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented));
+}
 
 WSHandler::WSHandler(QWebSocket *socket)
     : QObject(socket), m_socket(socket),

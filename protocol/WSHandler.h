@@ -25,6 +25,9 @@ public:
     int sendSuccess(QString cmd, QString text);
     int sendMessage(QString text);
 
+    // Every reply object goes out in this text form: indented JSON, keys sorted.
+    static QString replyText(const QJsonObject &reply);
+
 signals:
     void savePrinterName(QString printerName);
 

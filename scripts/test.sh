@@ -5,7 +5,5 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 "$root/scripts/install-deps.sh" --tests
 "$root/scripts/build.sh"
-# The tests start their own CUPS server and the service under the offscreen platform.
-export QT_QPA_PLATFORM=offscreen
-export QTWEBENGINE_DISABLE_SANDBOX=1
+# Each test sets up its own headless environment and CUPS server (tests/CMakeLists.txt).
 ctest --test-dir "$build" --output-on-failure --parallel 4 --timeout 600
