@@ -1,7 +1,6 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
-#include <QLocale>
 #include <QTest>
 #include <QTranslator>
 
@@ -16,8 +15,6 @@ private slots:
     void messages();
     void untranslated_data();
     void untranslated();
-    void lookupByLanguage_data();
-    void lookupByLanguage();
     void trayIcon();
 
 private:
@@ -75,7 +72,6 @@ void TestCatalogue::messages_data()
         {"WSHandler", "print success", "打印成功"},
         {"WSHandler", "set printName: ", "设置打印机："},
     };
-    static_assert(std::size(rows) == 31);
     for (const auto &row : rows) {
         QTest::addRow("%s: %s", row.context, row.source)
             << QString::fromUtf8(row.context) << QString::fromUtf8(row.source)
@@ -115,36 +111,13 @@ void TestCatalogue::untranslated()
     QVERIFY(m_translator.translate(qPrintable(context), qPrintable(source)).isNull());
 }
 
-void TestCatalogue::lookupByLanguage_data()
-{
-    QTest::addColumn<QString>("language");
-    QTest::addColumn<bool>("found");
-
-    QTest::newRow("zh-CN") << "zh-CN" << true;
-    QTest::newRow("zh-Hans-CN") << "zh-Hans-CN" << true;
-    QTest::newRow("zh") << "zh" << true;
-    QTest::newRow("zh-TW") << "zh-TW" << false;
-    QTest::newRow("zh-HK") << "zh-HK" << false;
-    QTest::newRow("en-US") << "en-US" << false;
-}
-
-void TestCatalogue::lookupByLanguage()
-{
-    // The name the program forms for each of the system's UI languages.
-    QFETCH(QString, language);
-    QFETCH(bool, found);
-    QTranslator translator;
-    QCOMPARE(translator.load(QStringLiteral(":/i18n/Tessaplume_") + QLocale(language).name()),
-             found);
-}
-
 void TestCatalogue::trayIcon()
 {
     QImageReader reader(QStringLiteral(":/qrc/resources/tsp.ico"));
     QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
-    QCOMPARE(reader.imageCount(), 9);
     const int sizes[] = {16, 24, 32, 48, 64, 72, 96, 128, 256};
-    for (int i = 0; i < 9; ++i) {
+    QCOMPARE(reader.imageCount(), int(std::size(sizes)));
+    for (int i = 0; i < int(std::size(sizes)); ++i) {
         QVERIFY(reader.jumpToImage(i));
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));

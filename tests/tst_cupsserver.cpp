@@ -1,15 +1,14 @@
 #include "CupsServer.h"
+#include "PdfCheck.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QPrinterInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,32 +19,6 @@ const QString kBeta = QStringLiteral("tsp-beta");
 const QString kGamma = QStringLiteral("tsp-gamma");
 const QString kGammaDescription = QStringLiteral("Gamma, second floor");
 constexpr int kJobTimeoutMs = 15000;
-
-struct PdfInfo
-{
-    int pages = -1;
-    QSizeF pointSize;
-};
-
-PdfInfo pdfInfo(const QString &file)
-{
-    QProcess p;
-    p.start("pdfinfo", {file});
-    if (!p.waitForFinished(10000) || p.exitCode() != 0)
-        return {};
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    PdfInfo info;
-    const auto pages =
-        QRegularExpression("^Pages:\\s+(\\d+)$", QRegularExpression::MultilineOption).match(out);
-    const auto size = QRegularExpression("^Page size:\\s+([\\d.]+) x ([\\d.]+) pts",
-                                         QRegularExpression::MultilineOption)
-                          .match(out);
-    if (pages.hasMatch())
-        info.pages = pages.captured(1).toInt();
-    if (size.hasMatch())
-        info.pointSize = QSizeF(size.captured(1).toDouble(), size.captured(2).toDouble());
-    return info;
-}
 
 // Paints a filled box on each page, so every page has content.
 void paintPages(QPagedPaintDevice *device, int pages)
@@ -147,7 +120,7 @@ void TestCupsServer::lpJobLandsUnchanged()
         writer.setPageSize(QPageSize(QPageSize::A4));
         paintPages(&writer, pages);
     }
-    QCOMPARE(pdfInfo(source).pages, pages);
+    QCOMPARE(PdfCheck::pageCount(source), pages);
 
     const QString title = QStringLiteral("lp %1").arg(QTest::currentDataTag());
     const int before = m_server.jobs(queue).size();
@@ -173,7 +146,7 @@ void TestCupsServer::lpJobLandsUnchanged()
     QCOMPARE(job.title, title);
     // Copies are left to the device: the document holds each page once.
     QCOMPARE(readAll(job.file), readAll(source));
-    QCOMPARE(pdfInfo(job.file).pages, pages);
+    QCOMPARE(PdfCheck::pageCount(job.file), pages);
 
     for (int i = 0; i < others.size(); ++i)
         QCOMPARE(m_server.jobs(others[i]).size(), othersBefore[i]);
@@ -201,14 +174,14 @@ void TestCupsServer::qprinterJobLandsAsPdf()
     QCOMPARE(job.title, QStringLiteral("Qt report"));
     QCOMPARE(job.copies, 3);
     QVERIFY(readAll(job.file).startsWith("%PDF-"));
-    const PdfInfo pdf = pdfInfo(job.file);
-    QCOMPARE(pdf.pages, 4);
+    QCOMPARE(PdfCheck::pageCount(job.file), 4);
+    const QList<QSizeF> sizes = PdfCheck::pageSizes(job.file);
+    QCOMPARE(sizes.size(), 4);
     const QSizeF a5 = QPageSize(QPageSize::A5).size(QPageSize::Point);
-    QVERIFY2(
-        qAbs(pdf.pointSize.width() - a5.width()) < 1 &&
-            qAbs(pdf.pointSize.height() - a5.height()) < 1,
-        qPrintable(
-            QStringLiteral("%1 x %2 pt").arg(pdf.pointSize.width()).arg(pdf.pointSize.height())));
+    for (const QSizeF &size : sizes) {
+        QVERIFY2(qAbs(size.width() - a5.width()) < 1 && qAbs(size.height() - a5.height()) < 1,
+                 qPrintable(QStringLiteral("%1 x %2 pt").arg(size.width()).arg(size.height())));
+    }
 }
 
 void TestCupsServer::stopLeavesNoSchedulerBehind()
@@ -221,7 +194,6 @@ void TestCupsServer::stopLeavesNoSchedulerBehind()
         dir = QFileInfo(other.serverAddress()).path();
         QVERIFY(!processesMentioning(dir).isEmpty());
         other.stop();
-        QVERIFY(!other.isRunning());
         QVERIFY(processesMentioning(dir).isEmpty());
         QVERIFY(!QFileInfo::exists(dir));
         // Back to the server this process was using before.

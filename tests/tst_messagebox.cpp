@@ -73,6 +73,8 @@ void TestAfterQuit::askedAfterQuitReturns()
     // Print jobs still running when the application stops must not wait for a box forever.
     Asker asker(QStringLiteral("error"), QStringLiteral("late"));
     QVERIFY(asker.waitReturned(5000));
+    // Whatever the call queued for the GUI thread gets its chance to show a box.
+    QCoreApplication::sendPostedEvents();
     QVERIFY(!visibleBox());
 }
 

@@ -109,14 +109,15 @@ void TestProtocol::setPrinter_data()
     QTest::addColumn<QString>("frame");
     QTest::addColumn<QString>("name");
 
-    QTest::newRow("name") << "{\"cmd\":\"setPrinter\",\"printerName\":\"Office Laser 2\"}"
-                          << "Office Laser 2";
-    QTest::newRow("extra keys") << "{\"printerName\":\"Label\",\"cmd\":\"setPrinter\",\"x\":[1]}"
-                                << "Label";
+    // Neighbouring rows store different names, so no row finds its result left by the one before.
     QTest::newRow("no name") << "{\"cmd\":\"setPrinter\"}"
                              << "";
+    QTest::newRow("name") << "{\"cmd\":\"setPrinter\",\"printerName\":\"Office Laser 2\"}"
+                          << "Office Laser 2";
     QTest::newRow("name of another type") << "{\"cmd\":\"setPrinter\",\"printerName\":7}"
                                           << "";
+    QTest::newRow("extra keys") << "{\"printerName\":\"Label\",\"cmd\":\"setPrinter\",\"x\":[1]}"
+                                << "Label";
 }
 
 void TestProtocol::setPrinter()
@@ -126,6 +127,7 @@ void TestProtocol::setPrinter()
 
     WsClient client;
     QVERIFY(client.open(m_service.port()));
+    const qsizetype before = m_service.log().size();
     client.send(frame);
     QCOMPARE(client.next(), QStringLiteral("{\n    \"cmd\": \"setPrinter\",\n    \"code\": 1000,\n"
                                            "    \"message\": \"set printName: ") +
@@ -133,7 +135,8 @@ void TestProtocol::setPrinter()
     client.close();
     // Stored without a flush of its own: it reaches the file once the settings write back.
     QTRY_COMPARE(m_service.setting(QStringLiteral("printer")), QVariant(name));
-    QVERIFY(m_service.log().contains(QStringLiteral("savePrinter: \"%1\"").arg(name)));
+    const QString saved = QStringLiteral("savePrinter: \"%1\"").arg(name);
+    QVERIFY2(m_service.waitForLog(saved, 10000, before), qPrintable(m_service.log().mid(before)));
 }
 
 void TestProtocol::binaryFrame()

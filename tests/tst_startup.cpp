@@ -1,9 +1,6 @@
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
-#include <QDir>
-#include <QFile>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTest>
 
@@ -89,32 +86,31 @@ void TestStartup::staleGuard()
     QVERIFY2(first.start(), qPrintable(first.log()));
     first.kill();
     // The guard outlives a killed process.
-    QCOMPARE(QDir(first.tempDir())
-                 .entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)
-                 .size(),
-             1);
+    QCOMPARE(first.guardFiles().size(), 1);
 
     // Started at once after the one before was killed, each time: a process that has just
     // died may still be counted on the guard for a moment.
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 5; ++round) {
         ServiceProcess next;
         next.shareTempDirWith(first);
         QVERIFY2(next.start(), qPrintable(next.log()));
         QCOMPARE(sendAndReceive(next.port(), QStringLiteral("ping")), QStringLiteral("pong"));
-        if (round < 5) {
-            next.kill();
-            continue;
-        }
-        // The last one's guard is a live one again.
-        ServiceProcess other;
-        other.shareTempDirWith(first);
-        other.launch();
-        QVERIFY(other.waitForExit(15000));
-        QCOMPARE(other.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(other.exitCode(), 0);
-        QVERIFY2(other.log().contains(QStringLiteral("only singleton required.")),
-                 qPrintable(other.log()));
+        next.kill();
     }
+
+    ServiceProcess last;
+    last.shareTempDirWith(first);
+    QVERIFY2(last.start(), qPrintable(last.log()));
+    QCOMPARE(sendAndReceive(last.port(), QStringLiteral("ping")), QStringLiteral("pong"));
+    // The last one's guard is a live one again.
+    ServiceProcess other;
+    other.shareTempDirWith(first);
+    other.launch();
+    QVERIFY(other.waitForExit(15000));
+    QCOMPARE(other.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(other.exitCode(), 0);
+    QVERIFY2(other.log().contains(QStringLiteral("only singleton required.")),
+             qPrintable(other.log()));
 }
 
 void TestStartup::language_data()
@@ -133,6 +129,10 @@ void TestStartup::language_data()
     QTest::newRow("zh_CN") << "zh_CN" << chinese[0] << chinese[1] << chinese[2];
     QTest::newRow("en_US then zh_CN") << "en_US:zh_CN" << chinese[0] << chinese[1] << chinese[2];
     QTest::newRow("zh_TW") << "zh_TW" << english[0] << english[1] << english[2];
+    // Each UI language is looked up by the name of its locale.
+    QTest::newRow("zh") << "zh" << chinese[0] << chinese[1] << chinese[2];
+    QTest::newRow("zh-Hans-CN") << "zh-Hans-CN" << chinese[0] << chinese[1] << chinese[2];
+    QTest::newRow("zh-HK") << "zh-HK" << english[0] << english[1] << english[2];
 }
 
 void TestStartup::language()
@@ -202,9 +202,7 @@ void TestStartup::defaultPort()
              true);
     QTRY_COMPARE(service.setting(QStringLiteral("printer")), QVariant(QStringLiteral("Desk")));
     // Reading the default does not write it.
-    QSettings settings(service.binaryDir() + QStringLiteral("/PrinterSettings.ini"),
-                       QSettings::IniFormat);
-    QCOMPARE(settings.allKeys(), QStringList{QStringLiteral("printer")});
+    QCOMPARE(service.settingKeys(), QStringList{QStringLiteral("printer")});
 }
 
 void TestStartup::portOutOfRange_data()

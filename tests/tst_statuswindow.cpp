@@ -41,6 +41,7 @@ private slots:
 
 private:
     std::unique_ptr<MainWindow> m_window;
+    int m_port = 0;
 };
 
 // Exported by Qt Core for object inspectors; the indexes are fixed by its hook data version.
@@ -50,11 +51,6 @@ enum HookIndex { AddQObject = 3, RemoveQObject = 4 };
 }
 
 namespace {
-
-QString settingsPath()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/PrinterSettings.ini");
-}
 
 // The QObjects of the GUI thread made while it exists and not yet destroyed, through the hooks
 // that object inspectors use.
@@ -113,8 +109,10 @@ void TestStatusWindow::init()
 {
     // The window reads its settings next to this test's binary: a port of its own.
     m_window.reset();
-    QSettings settings(settingsPath(), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("port"), ServiceProcess::freePort());
+    m_port = ServiceProcess::freePort();
+    QSettings settings(ServiceProcess::settingsFile(QCoreApplication::applicationDirPath()),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("port"), m_port);
     settings.sync();
     m_window = std::make_unique<MainWindow>();
 }
@@ -122,7 +120,7 @@ void TestStatusWindow::init()
 void TestStatusWindow::cleanupTestCase()
 {
     m_window.reset();
-    QFile::remove(settingsPath());
+    QFile::remove(ServiceProcess::settingsFile(QCoreApplication::applicationDirPath()));
 }
 
 void TestStatusWindow::form_data()
@@ -236,9 +234,13 @@ void TestStatusWindow::exitEndsEventLoop()
         ranOnAfterVersion = true;
     });
     QTimer::singleShot(150, exit, &QAction::trigger);
-    QTimer::singleShot(10000, qApp, [] {
+    // A fallback that ends with this test, so that it cannot stop a later event loop.
+    QTimer fallback;
+    fallback.setSingleShot(true);
+    connect(&fallback, &QTimer::timeout, qApp, [] {
         QCoreApplication::exit(1);
     });
+    fallback.start(10000);
     QCOMPARE(QApplication::exec(), 0);
     QVERIFY(ranOnAfterVersion);
 
@@ -271,7 +273,6 @@ void TestStatusWindow::translatedTexts()
 
 void TestStatusWindow::refusedSocketReleased()
 {
-    const int port = QSettings(settingsPath(), QSettings::IniFormat).value("port").toInt();
     WsClient admitted(QStringLiteral("http://localhost"));
     // Server-side sockets have no parent: follow every QObject that the GUI thread makes from
     // here on (the admitted client's own socket is older).
@@ -281,14 +282,14 @@ void TestStatusWindow::refusedSocketReleased()
         return live.count(&QWebSocket::staticMetaObject);
     };
 
-    QVERIFY(admitted.open(port));
+    QVERIFY(admitted.open(m_port));
     admitted.send(QStringLiteral("ping"));
     QCOMPARE(admitted.next(), QStringLiteral("pong"));
     QCOMPARE(serverSockets(), 1);
 
     for (int i = 0; i < 3; ++i) {
         WsClient refused(QStringLiteral("http://localhost.attacker.example"));
-        refused.open(port);
+        refused.open(m_port);
         QCOMPARE(refused.next(), QStringLiteral("platform not support!"));
         QVERIFY(refused.waitForDisconnected());
     }

@@ -49,6 +49,8 @@ async def refused(port, errors):
             errors.append("refused origin: connection stayed open, got %r" % extra)
         except websockets.ConnectionClosed:
             pass
+        except asyncio.TimeoutError:
+            errors.append("refused origin: connection stayed open")
 
 
 async def main():

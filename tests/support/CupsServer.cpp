@@ -1,7 +1,6 @@
 #include "CupsServer.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -460,12 +459,12 @@ QList<PrintedJob> CupsServer::jobs(const QString &queue) const
 
 QList<PrintedJob> CupsServer::waitForJobs(const QString &queue, int count, int timeoutMs) const
 {
-    QElapsedTimer timer;
-    timer.start();
-    QList<PrintedJob> landed = jobs(queue);
-    while (landed.size() < count && timer.elapsed() < timeoutMs) {
-        QTest::qWait(kPollMs);
+    QList<PrintedJob> landed;
+    const auto enough = [&] {
         landed = jobs(queue);
-    }
+        return landed.size() >= count;
+    };
+    if (!QTest::qWaitFor(enough, timeoutMs))
+        landed = jobs(queue); // what landed by the deadline
     return landed;
 }

@@ -8,20 +8,10 @@
 #include <QSettings>
 #include <QSharedMemory>
 #include <QTcpServer>
-#include <QTest>
 
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
-
-namespace {
-
-QString settingsPath(const QString &dir)
-{
-    return dir + QStringLiteral("/PrinterSettings.ini");
-}
-
-} // namespace
 
 ServiceProcess::ServiceProcess()
     : m_binDir(QCoreApplication::applicationDirPath() + QStringLiteral("/service-XXXXXX")),
@@ -47,14 +37,20 @@ ServiceProcess::~ServiceProcess()
 
 void ServiceProcess::setSetting(const QString &key, const QVariant &value)
 {
-    QSettings settings(settingsPath(m_binDir.path()), QSettings::IniFormat);
+    QSettings settings(settingsFile(m_binDir.path()), QSettings::IniFormat);
     settings.setValue(key, value);
 }
 
 QVariant ServiceProcess::setting(const QString &key) const
 {
-    QSettings settings(settingsPath(m_binDir.path()), QSettings::IniFormat);
+    QSettings settings(settingsFile(m_binDir.path()), QSettings::IniFormat);
     return settings.value(key);
+}
+
+QStringList ServiceProcess::settingKeys() const
+{
+    QSettings settings(settingsFile(m_binDir.path()), QSettings::IniFormat);
+    return settings.allKeys();
 }
 
 void ServiceProcess::setEnvironment(const QString &name, const QString &value)
@@ -82,8 +78,8 @@ void ServiceProcess::shareTempDirWith(const ServiceProcess &other)
 void ServiceProcess::launch()
 {
     m_log.clear();
-    const QVariant configured = setting(QStringLiteral("port"));
-    m_port = configured.isValid() ? configured.toInt() : 0;
+    // Known once the service says where it listens.
+    m_port = 0;
     m_environment.insert(QStringLiteral("TMPDIR"), m_tempPath);
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
@@ -203,19 +199,28 @@ QStringList ServiceProcess::jobFiles() const
     return QDir(m_tempPath).entryList({QStringLiteral("Tessaplume.*")}, QDir::Files);
 }
 
+QStringList ServiceProcess::guardFiles() const
+{
+    return QDir(m_tempPath).entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files);
+}
+
 void ServiceProcess::removeStaleGuard()
 {
     if (isRunning())
         return;
     // The guard's key file names the segment; attaching and detaching the last user removes both.
     const QDir dir(m_tempPath);
-    for (const QString &name :
-         dir.entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files)) {
+    for (const QString &name : guardFiles()) {
         QSharedMemory guard;
         guard.setNativeKey(dir.filePath(name));
         if (guard.attach())
             guard.detach();
     }
+}
+
+QString ServiceProcess::settingsFile(const QString &dir)
+{
+    return dir + QStringLiteral("/PrinterSettings.ini");
 }
 
 int ServiceProcess::freePort()

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
 
@@ -20,6 +21,8 @@ public:
     // Before start: settings written to PrinterSettings.ini next to the binary.
     void setSetting(const QString &key, const QVariant &value);
     QVariant setting(const QString &key) const;
+    // Every key the settings file holds.
+    QStringList settingKeys() const;
     void setEnvironment(const QString &name, const QString &value);
     void setEnvironment(const QProcessEnvironment &environment);
     // Shares another instance's temporary directory (and so its single-instance guard).
@@ -45,16 +48,19 @@ public:
     qint64 pid() const;
     QString log();
     QString binaryDir() const { return m_binDir.path(); }
-    QString tempDir() const { return m_tempPath; }
     // Job files the service left in its temporary directory.
     QStringList jobFiles() const;
+    // Key files of the single-instance guard in the temporary directory.
+    QStringList guardFiles() const;
 
-    // Removes a single-instance guard that a killed service left in its temporary directory.
-    void removeStaleGuard();
-
+    // The settings file the service reads from the folder of its binary.
+    static QString settingsFile(const QString &dir);
     static int freePort();
 
 private:
+    // Removes a single-instance guard that a killed service left in its temporary directory.
+    void removeStaleGuard();
+
     QTemporaryDir m_binDir;
     QTemporaryDir m_ownTemp;
     QString m_tempPath;
