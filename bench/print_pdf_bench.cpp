@@ -7,7 +7,6 @@
 #include "WsClient.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +15,6 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -53,30 +51,6 @@ bool writeDocument(const QString &path, int pages)
         painter.drawEllipse(QRect(area.right() - 700, area.bottom() - 700, 600, 600));
     }
     return true;
-}
-
-qint64 servicePid(const ServiceProcess &service)
-{
-    const QString binary = QDir(service.binaryDir()).filePath(QStringLiteral("Tessaplume"));
-    const QStringList pids =
-        QDir(QStringLiteral("/proc")).entryList({QStringLiteral("[0-9]*")}, QDir::Dirs);
-    for (const QString &pid : pids) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == binary)
-            return pid.toLongLong();
-    }
-    return -1;
-}
-
-// Resident set in MiB: now (VmRSS) or the peak (VmHWM).
-double memoryMiB(qint64 pid, const char *key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QRegularExpression line(QStringLiteral("^%1:\\s+(\\d+) kB").arg(QLatin1String(key)),
-                                  QRegularExpression::MultilineOption);
-    const auto match = line.match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toDouble() / 1024 : -1;
 }
 
 void resetPeak(qint64 pid)
@@ -119,14 +93,14 @@ int main(int argc, char **argv)
     WsClient client;
     if (!client.open(service.port()))
         return 1;
-    const qint64 pid = servicePid(service);
+    const qint64 pid = service.pid();
 
     const double rasterMiB = 595.0 * 10 * 842.0 * 10 * 3 / 1024 / 1024;
     std::printf("document: %d A4 pages, %lld bytes; one page at scale 10 is %.0f MiB of RGB\n",
                 pages, static_cast<long long>(bytes.size()), rasterMiB);
     int landed = 0;
     for (const int layout : {0, 1}) {
-        const double idle = memoryMiB(pid, "VmRSS");
+        const double idle = service.statusKiB("VmRSS") / 1024.0;
         resetPeak(pid);
         const QJsonObject options{{QStringLiteral("printer"), kQueue},
                                   {QStringLiteral("copies"), 1},
@@ -149,7 +123,7 @@ int main(int argc, char **argv)
                          qPrintable(service.log().right(3000)));
             return 1;
         }
-        const double peak = memoryMiB(pid, "VmHWM");
+        const double peak = service.statusKiB("VmHWM") / 1024.0;
         std::printf("service, %s: %.2f s request to output file (%lld bytes), peak RSS %.0f MiB "
                     "(idle %.0f MiB, +%.0f MiB = %.1f rasters)\n",
                     layout == 1 ? "landscape (pages turned)" : "portrait", seconds,

@@ -22,21 +22,27 @@ def request_and_check(command):
     return request, lambda reply: json.loads(reply).get("cmd") == command
 
 
-async def client(uri, command, start_at, stop_at, counts):
+async def client(uri, command, start_at, stop_at, timeout, counts):
     request, check = request_and_check(command)
     async with websockets.connect(uri, max_size=None, ping_interval=None) as ws:
         await asyncio.sleep(max(0.0, start_at - time.time()))
         while time.time() < stop_at:
             await ws.send(request)
-            if check(await ws.recv()):
+            try:
+                reply = await asyncio.wait_for(ws.recv(), timeout)
+            except asyncio.TimeoutError:
+                # A late reply would be taken for the next request's: this client stops.
+                counts[1] += 1
+                return
+            if check(reply):
                 counts[0] += 1
             else:
                 counts[1] += 1
 
 
-async def worker_main(uri, command, clients, start_at, stop_at):
+async def worker_main(uri, command, clients, start_at, stop_at, timeout):
     counts = [0, 0]
-    await asyncio.gather(*(client(uri, command, start_at, stop_at, counts)
+    await asyncio.gather(*(client(uri, command, start_at, stop_at, timeout, counts)
                            for _ in range(clients)))
     return counts
 
@@ -52,6 +58,8 @@ def main():
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--processes", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--timeout", type=float, default=10.0,
+                        help="seconds to wait for a reply before counting it as bad")
     args = parser.parse_args()
 
     uri = f"ws://127.0.0.1:{args.port}"
@@ -61,7 +69,8 @@ def main():
     start_at = time.time() + 2.0
     stop_at = start_at + args.seconds
     with multiprocessing.Pool(processes) as pool:
-        results = pool.map(worker, [(uri, args.command, n, start_at, stop_at) for n in shares])
+        results = pool.map(worker, [(uri, args.command, n, start_at, stop_at, args.timeout)
+                                      for n in shares])
     good = sum(r[0] for r in results)
     bad = sum(r[1] for r in results)
     print(json.dumps({"command": args.command, "clients": args.clients,

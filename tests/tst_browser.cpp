@@ -4,6 +4,8 @@
 #include "HttpServer.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "ProcessGroup.h"
+#include "ReplyPdf.h"
 #include "ServiceProcess.h"
 
 #include <QDir>
@@ -17,8 +19,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -69,14 +69,8 @@ public:
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(".cache"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        const pid_t parent = ::getpid();
-        m_process.setChildProcessModifier([parent] {
-            // Its own group, so that every helper process it forks can be ended with it.
-            ::setsid();
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(1);
-        });
+        // Its own group, so that every helper process it forks can be ended with it.
+        ProcessGroup::setOwnGroup(m_process, SIGKILL);
         m_process.start(program(),
                         {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
                          QStringLiteral("--disable-gpu"),
@@ -95,7 +89,7 @@ public:
         if (m_group <= 0 || m_stopped)
             return;
         m_stopped = true;
-        ::kill(-pid_t(m_group), SIGKILL);
+        ProcessGroup::signal(m_group, SIGKILL);
         m_process.waitForFinished(5000);
         // Helpers may linger for a moment after the kill; leftOver() reports any that stay.
         (void)QTest::qWaitFor(
@@ -282,13 +276,8 @@ void tst_Browser::pageDrivesEveryCommand()
 
     // The page decoded the Base64 itself; the document must also be a whole PDF.
     QVERIFY(result.value("html2PdfIsPdf").toBool());
-    QTemporaryDir scratch;
-    const QString converted = scratch.filePath("converted.pdf");
-    QFile file(converted);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromBase64(objects.at(4).value("data").toString().toLatin1()));
-    file.close();
-    QCOMPARE(PdfCheck::pageCount(converted), 1);
+    const ReplyPdf converted(objects.at(4));
+    QCOMPARE(PdfCheck::pageCount(converted.path()), 1);
 
     const QList<std::pair<QString, int>> expected = {
         {kBase64Queue, 3}, {kPdfQueue, 2}, {kHtmlQueue, 2}};
@@ -298,7 +287,7 @@ void tst_Browser::pageDrivesEveryCommand()
         QCOMPARE(PdfCheck::pageCount(jobs.first().file), pages);
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(service.jobFiles().isEmpty(), 10000);
+    QVERIFY2(service.waitForNoJobFiles(10000), qPrintable(service.jobFiles().join(", ")));
     QVERIFY2(service.isRunning(), qPrintable(service.log()));
     service.stop();
 }

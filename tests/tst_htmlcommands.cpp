@@ -2,13 +2,13 @@
 // clients that go away.
 #include "CupsServer.h"
 #include "PdfCheck.h"
+#include "ReplyPdf.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTemporaryFile>
 #include <QTest>
 
 namespace {
@@ -39,33 +39,6 @@ QString slowHtml(const QString &marker, int ms)
         .arg(marker)
         .arg(ms);
 }
-
-// The PDF of an "html2Pdf" reply, in a file of its own for the poppler tools.
-class ReplyPdf
-{
-public:
-    explicit ReplyPdf(const QJsonObject &reply)
-    {
-        const auto decoded = QByteArray::fromBase64Encoding(
-            reply.value(QStringLiteral("data")).toString().toLatin1(),
-            QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded)
-            m_bytes = *decoded;
-        if (m_file.open()) {
-            m_file.write(m_bytes);
-            m_file.flush();
-        }
-    }
-
-    bool isPdf() const { return m_bytes.startsWith("%PDF-") && PdfCheck::pageCount(path()) > 0; }
-    QString path() const { return m_file.fileName(); }
-    QString text() const { return PdfCheck::text(path()); }
-    QByteArray head() const { return m_bytes.left(64); }
-
-private:
-    QByteArray m_bytes;
-    QTemporaryFile m_file;
-};
 
 bool isRed(QRgb pixel)
 {
@@ -100,15 +73,12 @@ private slots:
     void jobsOfGoneClientAreFinishedQuietly();
 
 private:
-    QJsonObject convert(WsClient &client, const QString &cmd, const QString &html,
-                        const QJsonObject &pageOptions);
+    QJsonObject convert(const QString &cmd, const QString &html, const QJsonObject &pageOptions);
     int count(const QString &text) { return int(m_service.log().count(text)); }
-    bool waitForCount(const QString &text, int atLeast, int timeoutMs = replyTimeoutMs);
 
     CupsServer m_cups;
     ServiceProcess m_service;
-    std::unique_ptr<WsClient> m_client;
-    int m_printed = 0; // jobs that reached the print queue so far
+    WsClient m_client;
 };
 
 void Html2PdfService::initTestCase()
@@ -116,31 +86,21 @@ void Html2PdfService::initTestCase()
     QVERIFY(m_cups.start({printQueue}));
     m_service.setEnvironment(m_cups.environment());
     QVERIFY2(m_service.start(), qPrintable(m_service.log()));
-    m_client = std::make_unique<WsClient>();
-    QVERIFY(m_client->open(m_service.port()));
+    QVERIFY(m_client.open(m_service.port()));
 }
 
 void Html2PdfService::cleanupTestCase()
 {
-    m_client.reset();
+    m_client.close();
     m_service.stop();
     m_cups.stop();
 }
 
-QJsonObject Html2PdfService::convert(WsClient &client, const QString &cmd, const QString &html,
+QJsonObject Html2PdfService::convert(const QString &cmd, const QString &html,
                                      const QJsonObject &pageOptions)
 {
-    client.send(jobText(cmd, html, pageOptions));
-    return client.nextJson(replyTimeoutMs);
-}
-
-bool Html2PdfService::waitForCount(const QString &text, int atLeast, int timeoutMs)
-{
-    return QTest::qWaitFor(
-        [&] {
-            return count(text) >= atLeast;
-        },
-        timeoutMs);
+    m_client.send(jobText(cmd, html, pageOptions));
+    return m_client.nextJson(replyTimeoutMs);
 }
 
 void Html2PdfService::pageSizeAndOrientation_data()
@@ -170,7 +130,7 @@ void Html2PdfService::pageSizeAndOrientation()
     QFETCH(QSizeF, points);
 
     const QJsonObject reply =
-        convert(*m_client, QStringLiteral("html2Pdf"), QStringLiteral("<h1>Page size</h1>"),
+        convert(QStringLiteral("html2Pdf"), QStringLiteral("<h1>Page size</h1>"),
                 pageSize(width, height, layout));
     QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("html2Pdf"));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
@@ -202,7 +162,7 @@ void Html2PdfService::pagesHaveNoMargins()
     const QString html = QStringLiteral(
         "<div style=\"background: #ff0000; width: 100%; height: 30mm\"></div><p>below</p>");
     const QJsonObject reply =
-        convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(90000, 130000, layout));
+        convert(QStringLiteral("html2Pdf"), html, pageSize(90000, 130000, layout));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
 
     const ReplyPdf pdf(reply);
@@ -228,8 +188,7 @@ void Html2PdfService::injectedStyleSetsOneFontEverywhere()
     // Without the injected rule these would come out in a sans-serif and a monospace font.
     const QString html = QStringLiteral(
         "<p style=\"font-family: sans-serif\">sans</p><code>mono</code><pre>pre</pre>");
-    const QJsonObject reply =
-        convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
+    const QJsonObject reply = convert(QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     const QStringList fonts = PdfCheck::fonts(ReplyPdf(reply).path());
     QVERIFY2(fonts.size() == 1, qPrintable(fonts.join(u',')));
@@ -241,7 +200,7 @@ void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()
     QVERIFY(second.open(m_service.port()));
     QStringList replies; // markers in the order the replies arrive, over both clients
     QObject listening;
-    for (WsClient *client : {m_client.get(), &second}) {
+    for (WsClient *client : {&m_client, &second}) {
         connect(&client->socket(), &QWebSocket::textMessageReceived, &listening,
                 [&replies](const QString &frame) {
                     const QString text =
@@ -253,16 +212,16 @@ void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()
 
     const int logStart = int(m_service.log().size());
     const QString queued = QStringLiteral("WSHandler::html2Pdf -> ");
-    const QList<std::pair<WsClient *, QString>> jobs{{m_client.get(), QStringLiteral("job-A1")},
+    const QList<std::pair<WsClient *, QString>> jobs{{&m_client, QStringLiteral("job-A1")},
                                                      {&second, QStringLiteral("job-B1")},
-                                                     {m_client.get(), QStringLiteral("job-A2")},
+                                                     {&m_client, QStringLiteral("job-A2")},
                                                      {&second, QStringLiteral("job-B2")}};
     int queuedSoFar = count(queued);
     for (const auto &[client, marker] : jobs) {
         // Each job is in the queue before the next is sent, so the arrival order is known.
         client->send(
             jobText(QStringLiteral("html2Pdf"), slowHtml(marker, 300), pageSize(100000, 100000)));
-        QVERIFY(waitForCount(queued, ++queuedSoFar, 5000));
+        QVERIFY(m_service.waitForCount(queued, ++queuedSoFar, 5000));
     }
 
     QVERIFY(QTest::qWaitFor(
@@ -272,7 +231,7 @@ void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()
         replyTimeoutMs));
     QCOMPARE(replies, QStringList({QStringLiteral("job-A1"), QStringLiteral("job-B1"),
                                    QStringLiteral("job-A2"), QStringLiteral("job-B2")}));
-    while (!m_client->next(0).isNull()) { // the client's own copies of the frames
+    while (!m_client.next(0).isNull()) { // the client's own copies of the frames
     }
 
     // A job is handed to the converter only after the previous one has been answered.
@@ -318,7 +277,7 @@ void Html2PdfService::failedConversionLeavesServiceReady()
     const int madeBefore = count(made);
     const int releasedBefore = count(released);
 
-    const QJsonObject failure = convert(*m_client, cmd, html, pageOptions);
+    const QJsonObject failure = convert(cmd, html, pageOptions);
     QCOMPARE(failure.value(QStringLiteral("cmd")).toString(), cmd);
     QCOMPARE(failure.value(QStringLiteral("code")).toInt(), 2000);
     QCOMPARE(failure.value(QStringLiteral("message")).toString(),
@@ -326,21 +285,17 @@ void Html2PdfService::failedConversionLeavesServiceReady()
     QVERIFY(!failure.contains(QStringLiteral("data")));
 
     const QJsonObject next =
-        convert(*m_client, QStringLiteral("html2Pdf"), QStringLiteral("<p>after the failure</p>"),
+        convert(QStringLiteral("html2Pdf"), QStringLiteral("<p>after the failure</p>"),
                 pageSize(100000, 100000));
     QCOMPARE(next.value(QStringLiteral("code")).toInt(), 1000);
     QVERIFY(ReplyPdf(next).text().contains(QStringLiteral("after the failure")));
 
     // The failed converter was replaced by one new converter and released once.
-    QVERIFY(waitForCount(released, releasedBefore + 1, 5000));
-    QVERIFY(m_client->staysQuiet(200));
+    QVERIFY(m_service.waitForCount(released, releasedBefore + 1, 5000));
+    QVERIFY(m_client.staysQuiet(200));
     QCOMPARE(count(made), madeBefore + 1);
     QCOMPARE(count(released), releasedBefore + 1);
-    QVERIFY(QTest::qWaitFor(
-        [this] {
-            return m_service.jobFiles().isEmpty();
-        },
-        5000));
+    QVERIFY(m_service.waitForNoJobFiles(5000));
 }
 
 void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
@@ -349,22 +304,24 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
     const QString html = QStringLiteral(
         "<p>leaving</p><script>setTimeout(function() { location.href = 'about:blank'; }, 300);"
         "</script>");
-    const QJsonObject reply =
-        convert(*m_client, QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
+    const QString loaded = QStringLiteral("Html2PdfConverter loadFinished");
+    const int loadedBefore = count(loaded);
+    const QJsonObject reply = convert(QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     QVERIFY(ReplyPdf(reply).text().contains(QStringLiteral("leaving")));
-    QVERIFY(m_client->staysQuiet(1500));
+    QVERIFY(m_service.waitForCount(loaded, loadedBefore + 2, 5000));
+    QVERIFY(m_client.staysQuiet(300));
 
     // The service still answers at once, wrote nothing to the finished job's path, and the
     // next job gets its own result.
-    m_client->send(QStringLiteral("ping"));
-    QCOMPARE(m_client->next(2000), QStringLiteral("pong"));
+    m_client.send(QStringLiteral("ping"));
+    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
     QCOMPARE(m_service.jobFiles(), QStringList());
-    const QJsonObject next = convert(*m_client, QStringLiteral("html2Pdf"),
-                                     QStringLiteral("<p>next job</p>"), pageSize(100000, 100000));
+    const QJsonObject next = convert(QStringLiteral("html2Pdf"), QStringLiteral("<p>next job</p>"),
+                                     pageSize(100000, 100000));
     QCOMPARE(next.value(QStringLiteral("code")).toInt(), 1000);
     QVERIFY(ReplyPdf(next).text().contains(QStringLiteral("next job")));
-    QVERIFY(m_client->staysQuiet(300));
+    QVERIFY(m_client.staysQuiet(300));
 }
 
 void Html2PdfService::printHtmlPrintsOnTheQueue()
@@ -377,13 +334,14 @@ void Html2PdfService::printHtmlPrintsOnTheQueue()
     const QString html =
         QStringLiteral("<div style=\"position: absolute; left: 20mm; top: 30mm; width: 40mm; "
                        "height: 20mm; background: #000000\"></div>");
-    const QJsonObject reply = convert(*m_client, QStringLiteral("printHtml"), html, options);
+    const int before = int(m_cups.jobs(printQueue).size());
+    const QJsonObject reply = convert(QStringLiteral("printHtml"), html, options);
     QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("printHtml"));
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     QCOMPARE(reply.value(QStringLiteral("message")).toString(), QStringLiteral("print success"));
 
-    const QList<PrintedJob> jobs = m_cups.waitForJobs(printQueue, ++m_printed, replyTimeoutMs);
-    QVERIFY2(jobs.size() == m_printed, qPrintable(m_service.log().right(3000)));
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(printQueue, before + 1, replyTimeoutMs);
+    QVERIFY2(jobs.size() == before + 1, qPrintable(m_service.log().right(3000)));
     const PrintedJob job = jobs.last();
     QCOMPARE(job.copies, 2);
     QCOMPARE(PdfCheck::pageCount(job.file), 1);
@@ -399,11 +357,7 @@ void Html2PdfService::printHtmlPrintsOnTheQueue()
                             .arg(mark.y())
                             .arg(mark.width())
                             .arg(mark.height())));
-    QVERIFY(QTest::qWaitFor(
-        [this] {
-            return m_service.jobFiles().isEmpty();
-        },
-        10000));
+    QVERIFY(m_service.waitForNoJobFiles(10000));
 }
 
 void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
@@ -412,11 +366,12 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
     const QString printed = QStringLiteral("currentTask#printHtml");
     const QString printStarted = QStringLiteral("PrintTask#runReal: ");
     const int convertedBefore = count(converted);
-    const int printedBefore = count(printed);
+    const int printedLogged = count(printed);
     const int printStartedBefore = count(printStarted);
     const int runsBefore = count(QStringLiteral("Html2PdfConverter run"));
     const int queuedBefore = count(QStringLiteral("targetPdf: "));
     const int logStart = int(m_service.log().size());
+    const int printedBefore = int(m_cups.jobs(printQueue).size());
 
     {
         WsClient leaving;
@@ -429,29 +384,27 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
         options.insert(QStringLiteral("printer"), printQueue);
         leaving.send(
             jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"), options));
-        QVERIFY(waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
-        QVERIFY(waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1, 5000));
+        QVERIFY(m_service.waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
+        QVERIFY(
+            m_service.waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1, 5000));
         leaving.close(); // one job in flight, two queued
     }
 
-    QVERIFY(waitForCount(converted, convertedBefore + 2));
-    QVERIFY(waitForCount(printed, printedBefore + 1));
-    QVERIFY(waitForCount(printStarted, printStartedBefore + 1, 10000));
-    ++m_printed; // the gone client's page is printed all the same
-    QCOMPARE(m_cups.waitForJobs(printQueue, m_printed, replyTimeoutMs).size(), m_printed);
+    QVERIFY(m_service.waitForCount(converted, convertedBefore + 2, replyTimeoutMs));
+    QVERIFY(m_service.waitForCount(printed, printedLogged + 1, replyTimeoutMs));
+    QVERIFY(m_service.waitForCount(printStarted, printStartedBefore + 1, 10000));
+    // The gone client's page is printed all the same.
+    QCOMPARE(m_cups.waitForJobs(printQueue, printedBefore + 1, replyTimeoutMs).size(),
+             printedBefore + 1);
     QVERIFY(m_service.isRunning());
     // The client's handler was gone before its jobs were finished.
     const QString log = m_service.log().mid(logStart);
     const qsizetype handlerGone = log.indexOf(QStringLiteral("wsHandler destroy!"));
     QVERIFY(handlerGone >= 0);
     QVERIFY(handlerGone < log.indexOf(converted));
-    m_client->send(QStringLiteral("ping"));
-    QCOMPARE(m_client->next(2000), QStringLiteral("pong"));
-    QVERIFY(QTest::qWaitFor(
-        [this] {
-            return m_service.jobFiles().isEmpty();
-        },
-        10000));
+    m_client.send(QStringLiteral("ping"));
+    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
+    QVERIFY(m_service.waitForNoJobFiles(10000));
 }
 
 QTEST_MAIN(Html2PdfService)

@@ -64,9 +64,7 @@ private slots:
     void exitEndsJobsAndReleasesEverything();
 
 private:
-    QStringList jobFiles() const;
     int logCount(const QString &text) const { return m_log->count(text); }
-    bool waitForLogCount(const QString &text, int atLeast, int timeoutMs = replyTimeoutMs) const;
 
     std::unique_ptr<LogCapture> m_log; // made once the test framework has its own handler
     QTemporaryDir m_tempDir;
@@ -87,42 +85,24 @@ void Html2PdfWindow::initTestCase()
     settings.setValue(QStringLiteral("port"), m_port);
 }
 
-bool Html2PdfWindow::waitForLogCount(const QString &text, int atLeast, int timeoutMs) const
-{
-    return QTest::qWaitFor(
-        [&] {
-            return logCount(text) >= atLeast;
-        },
-        timeoutMs);
-}
-
 void Html2PdfWindow::cleanupTestCase()
 {
     // Hands the log back to the test framework's handler while that is still in place.
     m_log.reset();
 }
 
-QStringList Html2PdfWindow::jobFiles() const
-{
-    return QDir(m_tempDir.path())
-        .entryList({QCoreApplication::applicationName() + QStringLiteral(".*")}, QDir::Files);
-}
-
 void Html2PdfWindow::restylingTexts()
 {
     const QString style = Html2PdfConverter::styleText();
     const QString script = Html2PdfConverter::scriptTemplate();
+    QCOMPARE(style,
+             QStringLiteral("\n    body, * {\n      font-family: Consolas !important;\n    }\n  "));
+    QCOMPARE(script, QStringLiteral("var style = document.createElement('style');"
+                                    "style.type = 'text/css';style.innerHTML = `%1`;"
+                                    "document.head.appendChild(style);console.clear();"
+                                    "document.body.style.margin = '0';"));
     QCOMPARE(style.size(), 63);
     QCOMPARE(script.size(), 173);
-    QCOMPARE(style.count(u'\n'), 4);
-    QVERIFY(!script.contains(u'\n'));
-
-    // The style text becomes a template literal of the script, line feeds and all.
-    const QString filled = script.arg(style);
-    QCOMPARE(filled.size(), 173 - 2 + 63);
-    QVERIFY(filled.contains(u'`' + style + u'`'));
-    QVERIFY(!filled.contains(QStringLiteral("%1")));
-    QVERIFY(filled.endsWith(QStringLiteral("document.body.style.margin = '0';")));
 }
 
 void Html2PdfWindow::statusWindowFollowsQueue()
@@ -150,7 +130,7 @@ void Html2PdfWindow::statusWindowFollowsQueue()
         job(QStringLiteral("html2Pdf"), QStringLiteral("<!-- third --><p>third</p>"));
     const int runs = logCount(QStringLiteral("Html2PdfConverter run"));
     client.send(text(first));
-    QVERIFY(waitForLogCount(QStringLiteral("Html2PdfConverter run"), runs + 1));
+    QVERIFY(m_log->waitForCount(QStringLiteral("Html2PdfConverter run"), runs + 1, replyTimeoutMs));
     client.send(text(second));
     client.send(text(third));
 
@@ -191,11 +171,12 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     staying.send(text(job(QStringLiteral("html2Pdf"), slowHtml(5000))));
     staying.send(text(job(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"))));
     leaving.send(text(job(QStringLiteral("printHtml"), QStringLiteral("<p>gone</p>"))));
-    QVERIFY(waitForLogCount(QStringLiteral("targetPdf: "), queuedBefore + 4, 5000));
-    QVERIFY(waitForLogCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 2, 5000));
+    QVERIFY(m_log->waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 4, 5000));
+    QVERIFY(m_log->waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 2, 5000));
     leaving.close();
-    QVERIFY(waitForLogCount(QStringLiteral("wsHandler destroy!"), handlersGoneBefore + 1, 5000));
-    QCOMPARE(jobFiles().size(), 3); // one in flight, two queued
+    QVERIFY(
+        m_log->waitForCount(QStringLiteral("wsHandler destroy!"), handlersGoneBefore + 1, 5000));
+    QCOMPARE(ServiceProcess::inProcessJobFiles().size(), 3); // one in flight, two queued
 
     QAction *exitAction = nullptr;
     for (QMenu *menu : window->findChildren<QMenu *>()) {
@@ -223,7 +204,7 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    QCOMPARE(jobFiles(), QStringList());
+    QCOMPARE(ServiceProcess::inProcessJobFiles(), QStringList());
     QCOMPARE(logCount(made), madeBefore + 2);
     QCOMPARE(logCount(released), releasedBefore + 2);
     QCOMPARE(logCount(QStringLiteral("currentTask#")), completionsAtExit);

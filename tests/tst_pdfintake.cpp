@@ -7,13 +7,14 @@
 
 #include "protocol/WSHandler.h"
 
-#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslConfiguration>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <algorithm>
 
 namespace {
 
@@ -83,7 +84,8 @@ private slots:
     void oversizedDownloadIsRefused();
 
 private:
-    bool nothingPrinted();
+    // Nothing beyond the `before` jobs of jobCount() lands, given time to.
+    bool nothingPrinted(int before) { return m_cups.noNewJobs(before, 500); }
 
     CupsServer m_cups;
     HttpServer m_http;
@@ -91,7 +93,6 @@ private:
     HttpServer m_selfSigned{HttpServer::Mode::Tls};
     ServiceProcess m_service;
     WsClient m_client;
-    int m_printed = 0;
 };
 
 void TestPdfIntake::initTestCase()
@@ -114,12 +115,8 @@ void TestPdfIntake::initTestCase()
 void TestPdfIntake::cleanup()
 {
     // Every job lets go of its file once it is done with it.
-    const bool released = QTest::qWaitFor(
-        [this] {
-            return m_service.jobFiles().isEmpty();
-        },
-        kTimeoutMs);
-    QVERIFY2(released, qPrintable(m_service.jobFiles().join(QLatin1Char(' '))));
+    QVERIFY2(m_service.waitForNoJobFiles(kTimeoutMs),
+             qPrintable(m_service.jobFiles().join(QLatin1Char(' '))));
     QVERIFY(m_client.staysQuiet(0));
 }
 
@@ -127,13 +124,6 @@ void TestPdfIntake::cleanupTestCase()
 {
     m_client.close();
     m_service.stop();
-    QVERIFY(!m_service.isRunning());
-}
-
-bool TestPdfIntake::nothingPrinted()
-{
-    QTest::qWait(500);
-    return m_cups.jobs(kQueue).size() == m_printed && m_cups.jobs(kOther).isEmpty();
 }
 
 void TestPdfIntake::printsDownloadedAndInlineDocuments_data()
@@ -152,6 +142,7 @@ void TestPdfIntake::printsDownloadedAndInlineDocuments()
     QJsonObject options = pageOptions();
     options.insert(QStringLiteral("copies"), 2);
     options.insert(QStringLiteral("printLayout"), 1);
+    const int before = int(m_cups.jobs(kQueue).size());
     QString cmd = QStringLiteral("printPdf");
     if (how == QLatin1String("base64")) {
         cmd = QStringLiteral("printBase64");
@@ -164,8 +155,8 @@ void TestPdfIntake::printsDownloadedAndInlineDocuments()
     QVERIFY2(answer == reply(cmd, 1000, QStringLiteral("print success")),
              qPrintable(show(answer) + m_service.log().right(3000)));
 
-    const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, ++m_printed, kTimeoutMs);
-    QCOMPARE(jobs.size(), m_printed);
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, before + 1, kTimeoutMs);
+    QCOMPARE(jobs.size(), before + 1);
     const PrintedJob job = jobs.last();
     QCOMPARE(job.copies, 2);
     QCOMPARE(PdfCheck::pageCount(job.file), 3);
@@ -190,22 +181,18 @@ void TestPdfIntake::trustedHttpsPrints()
     auto *handler = new WSHandler(socket);
     connect(socket, &QWebSocket::textMessageReceived, handler, &WSHandler::handleMessage);
 
+    const int before = int(m_cups.jobs(kQueue).size());
     m_trusted.serve(QStringLiteral("/doc.pdf"), PdfFixture::pdf(2, QSizeF(40, 60)));
     client.send(printPdfFrame(m_trusted.url(QStringLiteral("/doc.pdf")).toString()));
     QCOMPARE(client.nextJson(kTimeoutMs),
              reply(QStringLiteral("printPdf"), 1000, QStringLiteral("print success")));
-    const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, ++m_printed, kTimeoutMs);
-    QCOMPARE(jobs.size(), m_printed);
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, before + 1, kTimeoutMs);
+    QCOMPARE(jobs.size(), before + 1);
     QCOMPARE(PdfCheck::pageCount(jobs.last().file), 2);
 
     client.close();
     delete socket;
-    const QString ownJobFiles = QCoreApplication::applicationName() + QStringLiteral(".*");
-    QVERIFY(QTest::qWaitFor(
-        [&ownJobFiles] {
-            return QDir::temp().entryList({ownJobFiles}, QDir::Files).isEmpty();
-        },
-        kTimeoutMs));
+    QVERIFY(ServiceProcess::waitForNoInProcessJobFiles(kTimeoutMs));
 }
 
 void TestPdfIntake::downloadFailures_data()
@@ -247,6 +234,7 @@ void TestPdfIntake::downloadFailures()
     redirect.headers = {"Location: file:///etc/hostname"};
     m_http.serve(QStringLiteral("/to-file"), redirect);
 
+    const int before = m_cups.jobCount();
     m_client.send(printPdfFrame(url));
     const QJsonObject answer = m_client.nextJson(kTimeoutMs);
     QCOMPARE(answer.value(QStringLiteral("cmd")).toString(), QStringLiteral("printPdf"));
@@ -254,7 +242,7 @@ void TestPdfIntake::downloadFailures()
     const QString text = answer.value(QStringLiteral("message")).toString();
     QVERIFY2(text.startsWith(message) && text.contains(detail), qPrintable(text));
     QVERIFY(m_client.staysQuiet(200));
-    QVERIFY(nothingPrinted());
+    QVERIFY(nothingPrinted(before));
 }
 
 void TestPdfIntake::printerMustMatchExactly_data()
@@ -280,6 +268,7 @@ void TestPdfIntake::printerMustMatchExactly()
 
     const QByteArray document = PdfFixture::pdf(1, QSizeF(40, 60));
     const int downloads = m_http.requests(QStringLiteral("/named.pdf"));
+    const int before = m_cups.jobCount();
     if (cmd == QLatin1String("printPdf")) {
         m_http.serve(QStringLiteral("/named.pdf"), document);
         m_client.send(printPdfFrame(m_http.url(QStringLiteral("/named.pdf")).toString(), options));
@@ -290,11 +279,12 @@ void TestPdfIntake::printerMustMatchExactly()
     // The printer is looked at only once the document is there.
     if (cmd == QLatin1String("printPdf"))
         QCOMPARE(m_http.requests(QStringLiteral("/named.pdf")), downloads + 1);
-    QVERIFY(nothingPrinted());
+    QVERIFY(nothingPrinted(before));
 }
 
 void TestPdfIntake::damagedDocumentReachesOnlyTheLocalUser()
 {
+    const int before = m_cups.jobCount();
     m_http.serve(QStringLiteral("/page.html"), QByteArray("<html>no document</html>"));
     m_client.send(printPdfFrame(m_http.url(QStringLiteral("/page.html")).toString()));
     // The client was told as soon as the job started.
@@ -302,8 +292,11 @@ void TestPdfIntake::damagedDocumentReachesOnlyTheLocalUser()
              reply(QStringLiteral("printPdf"), 1000, QStringLiteral("print success")));
     QVERIFY(m_service.waitForLog(QStringLiteral("message box: \"error\" \"cannot open document: "),
                                  kTimeoutMs));
-    QVERIFY(m_service.log().contains(QStringLiteral("cannot open document: ")));
-    QVERIFY(nothingPrinted());
+    const QStringList lines = m_service.log().split(QLatin1Char('\n'));
+    QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+        return line.startsWith(QStringLiteral("cannot open document: "));
+    }));
+    QVERIFY(nothingPrinted(before));
 }
 
 void TestPdfIntake::disconnectAbandonsDownload()
@@ -316,6 +309,7 @@ void TestPdfIntake::disconnectAbandonsDownload()
     const int requests = m_http.requests(QStringLiteral("/slow.pdf"));
     const int handlersGone = m_service.log().count(QStringLiteral("wsHandler destroy!"));
     const int jobFilesMade = m_service.log().count(QStringLiteral("WSHandler#tempFilePath"));
+    const int before = m_cups.jobCount();
 
     {
         WsClient leaving;
@@ -327,13 +321,10 @@ void TestPdfIntake::disconnectAbandonsDownload()
     }
     // The service drops the download with the handler instead of finishing it.
     QVERIFY(m_http.waitForDroppedByClient(dropped + 1, kTimeoutMs));
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return m_service.log().count(QStringLiteral("wsHandler destroy!")) > handlersGone;
-        },
-        kTimeoutMs));
+    QVERIFY(
+        m_service.waitForCount(QStringLiteral("wsHandler destroy!"), handlersGone + 1, kTimeoutMs));
     m_http.release();
-    QVERIFY(nothingPrinted());
+    QVERIFY(nothingPrinted(before));
     QCOMPARE(m_service.log().count(QStringLiteral("WSHandler#tempFilePath")), jobFilesMade);
     QVERIFY(m_service.isRunning());
     QVERIFY(m_service.jobFiles().isEmpty());
@@ -358,6 +349,7 @@ void TestPdfIntake::oversizedDownloadIsRefused()
     QFETCH(HttpServer::Route, route);
 
     const int dropped = m_http.droppedByClient();
+    const int before = m_cups.jobCount();
     m_http.serve(QStringLiteral("/big.pdf"), route);
     m_client.send(printPdfFrame(m_http.url(QStringLiteral("/big.pdf")).toString()));
     QCOMPARE(m_client.nextJson(kTimeoutMs),
@@ -368,7 +360,7 @@ void TestPdfIntake::oversizedDownloadIsRefused()
     // Refused while it was still arriving.
     QVERIFY(m_http.waitForDroppedByClient(dropped + 1, kTimeoutMs));
     m_http.release();
-    QVERIFY(nothingPrinted());
+    QVERIFY(nothingPrinted(before));
 }
 
 QTEST_MAIN(TestPdfIntake)

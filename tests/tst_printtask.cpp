@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QPageSize>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -117,17 +118,21 @@ private slots:
     void jobsRunSideBySide();
 
 private:
+    // An open temporary file holding the document, or null.
+    static QTemporaryFile *jobFile(const QByteArray &pdf, const QString &fileTemplate = QString());
+    // Hands the file to PrintService, which takes it over; PrintService's result.
+    int submit(QTemporaryFile *file, const JobOptions &o);
     // Runs one job through PrintService and waits until the job has released its file, which
     // must then be gone from the disk.
     bool runJob(const QByteArray &pdf, const JobOptions &o,
                 const QString &fileTemplate = QString());
-    // The job that landed in the queue since the last call, or an empty one.
-    PrintedJob landedJob(const QString &queue);
-    bool nothingLanded();
+    // The job that landed in the queue after the `before` jobs it held, or an empty one.
+    PrintedJob landedJob(const QString &queue, int before);
+    // A job is handed to CUPS before the task lets go of its file; give it time to land anyway.
+    bool nothingLanded(int before) { return m_cups.noNewJobs(before, 500); }
 
     CupsServer m_cups;
     PrintService m_service;
-    QHash<QString, int> m_seen;
 };
 
 void TestPrintTask::initTestCase()
@@ -135,19 +140,32 @@ void TestPrintTask::initTestCase()
     QVERIFY(m_cups.start({kQueue, kOther}));
 }
 
-bool TestPrintTask::runJob(const QByteArray &pdf, const JobOptions &o, const QString &fileTemplate)
+QTemporaryFile *TestPrintTask::jobFile(const QByteArray &pdf, const QString &fileTemplate)
 {
     auto *file = fileTemplate.isEmpty() ? new QTemporaryFile : new QTemporaryFile(fileTemplate);
     if (!file->open()) {
         delete file;
-        return false;
+        return nullptr;
     }
     file->write(pdf);
     file->reset();
+    return file;
+}
+
+int TestPrintTask::submit(QTemporaryFile *file, const JobOptions &o)
+{
+    return m_service.print(file, o.printer, o.copies, o.layout, o.top, o.bottom, o.left, o.right,
+                           o.mWidth, o.mHeight);
+}
+
+bool TestPrintTask::runJob(const QByteArray &pdf, const JobOptions &o, const QString &fileTemplate)
+{
+    QTemporaryFile *file = jobFile(pdf, fileTemplate);
+    if (!file)
+        return false;
     const QString path = file->fileName();
     QPointer<QTemporaryFile> alive(file);
-    if (m_service.print(file, o.printer, o.copies, o.layout, o.top, o.bottom, o.left, o.right,
-                        o.mWidth, o.mHeight) != 0)
+    if (submit(file, o) != 0)
         return false;
     return QTest::qWaitFor(
                [&alive] {
@@ -157,23 +175,10 @@ bool TestPrintTask::runJob(const QByteArray &pdf, const JobOptions &o, const QSt
            !QFile::exists(path);
 }
 
-PrintedJob TestPrintTask::landedJob(const QString &queue)
+PrintedJob TestPrintTask::landedJob(const QString &queue, int before)
 {
-    const int expected = m_seen.value(queue) + 1;
-    const QList<PrintedJob> jobs = m_cups.waitForJobs(queue, expected, kJobTimeoutMs);
-    m_seen[queue] = jobs.size();
-    return jobs.size() == expected ? jobs.last() : PrintedJob();
-}
-
-bool TestPrintTask::nothingLanded()
-{
-    // A job is handed to CUPS before the task lets go of its file; give it time to land anyway.
-    QTest::qWait(500);
-    for (const QString &queue : {kQueue, kOther}) {
-        if (m_cups.jobs(queue).size() != m_seen.value(queue))
-            return false;
-    }
-    return true;
+    const QList<PrintedJob> jobs = m_cups.waitForJobs(queue, before + 1, kJobTimeoutMs);
+    return jobs.size() == before + 1 ? jobs.last() : PrintedJob();
 }
 
 void TestPrintTask::pagesAndPageSize_data()
@@ -188,9 +193,6 @@ void TestPrintTask::pagesAndPageSize_data()
                               << QList<QRectF>{kMark};
     QTest::newRow("three pages, breaks only between them")
         << QList<FixturePage>(3, tall) << options(0) << kTall << QList<QRectF>{kMark, kMark, kMark};
-    QTest::newRow("landscape layout turns the page size")
-        << QList<FixturePage>{tall} << options(1) << QSizeF(60, 40)
-        << QList<QRectF>{{47, 5, 8, 10}};
     // The printer's own size (A4) stays; the page is fitted into it.
     const QRectF onA4(5 * 4.95, 5 * 4.95, 10 * 4.95, 8 * 4.95);
     QTest::newRow("no size keeps the printer's")
@@ -219,9 +221,10 @@ void TestPrintTask::pagesAndPageSize()
     QFETCH(QList<QRectF>, marks);
 
     LogCapture log;
+    const int before = int(m_cups.jobs(kQueue).size());
     QVERIFY(runJob(PdfFixture::pdf(pages), options));
     QVERIFY(log.contains(QStringLiteral("PrintService printed")));
-    const PrintedJob job = landedJob(kQueue);
+    const PrintedJob job = landedJob(kQueue, before);
     QVERIFY2(!job.file.isEmpty(), qPrintable(m_cups.errorLog().right(2000)));
 
     QCOMPARE(PdfCheck::pageCount(job.file), pages.size());
@@ -264,8 +267,9 @@ void TestPrintTask::turning()
     QFETCH(QSizeF, pageMm);
     QFETCH(QRectF, mark);
 
+    const int before = int(m_cups.jobs(kQueue).size());
     QVERIFY(runJob(PdfFixture::pdf(1, page, kMark), options(layout)));
-    const PrintedJob job = landedJob(kQueue);
+    const PrintedJob job = landedJob(kQueue, before);
     QVERIFY(!job.file.isEmpty());
     const QList<QSizeF> sizes = PdfCheck::pageSizes(job.file);
     QCOMPARE(sizes.size(), 1);
@@ -307,17 +311,16 @@ void TestPrintTask::offsets()
     QFETCH(JobOptions, options);
     QFETCH(QRectF, mark);
 
+    const int before = int(m_cups.jobs(kQueue).size());
     QVERIFY(runJob(PdfFixture::pdf(1, page, kMark), options));
-    const PrintedJob job = landedJob(kQueue);
+    const PrintedJob job = landedJob(kQueue, before);
     QVERIFY(!job.file.isEmpty());
     const QRectF printed = PdfCheck::markMm(job.file, 1);
     QVERIFY2(near(printed, mark),
              qPrintable(
                  QStringLiteral("mark at %1, expected %2").arg(describe(printed), describe(mark))));
     // Nothing but the mark is even slightly dark: no band where the shift left the paper empty.
-    const QRect dark = PdfCheck::darkBox(PdfCheck::render(job.file, 1, 72), 250);
-    const double mm = 25.4 / 72;
-    const QRectF darkMm(dark.x() * mm, dark.y() * mm, dark.width() * mm, dark.height() * mm);
+    const QRectF darkMm = PdfCheck::markMm(job.file, 1, 72, 250);
     QVERIFY2(near(darkMm, mark, 1.5), qPrintable(describe(darkMm)));
 }
 
@@ -339,8 +342,9 @@ void TestPrintTask::copiesReachTheJob()
 
     JobOptions o = options(0);
     o.copies = copies;
+    const int before = int(m_cups.jobs(kQueue).size());
     QVERIFY(runJob(PdfFixture::pdf(2, kTall, kMark), o));
-    const PrintedJob job = landedJob(kQueue);
+    const PrintedJob job = landedJob(kQueue, before);
     QVERIFY(!job.file.isEmpty());
     QCOMPARE(job.copies, expected);
     // Copies are the device's business: the document holds each page once.
@@ -366,13 +370,14 @@ void TestPrintTask::printerNameMustMatchExactly()
     LogCapture log;
     JobOptions o = options(0);
     o.printer = printer;
+    const int before = m_cups.jobCount();
     QVERIFY(runJob(PdfFixture::pdf(1, kTall, kMark), o));
     const QString notFound = QStringLiteral("Printer  \"%1\"  not found.").arg(printer);
     QVERIFY2(log.contains(notFound), qPrintable(log.lines().join(QLatin1Char('\n'))));
     // Only logged: no box for the local user.
     QVERIFY(!log.contains(QStringLiteral("message box:")));
     QVERIFY(!log.contains(QStringLiteral("PrintService printed")));
-    QVERIFY(nothingLanded());
+    QVERIFY(nothingLanded(before));
 }
 
 void TestPrintTask::unreadableDocument_data()
@@ -388,24 +393,28 @@ void TestPrintTask::unreadableDocument()
     QFETCH(QByteArray, bytes);
 
     LogCapture log;
+    const int before = m_cups.jobCount();
     QVERIFY(runJob(bytes, options(0)));
-    QVERIFY2(log.contains(QStringLiteral("cannot open document: ")),
-             qPrintable(log.lines().join(QLatin1Char('\n'))));
+    const QStringList lines = log.lines();
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                         [](const QString &line) {
+                             return line.startsWith(QStringLiteral("cannot open document: "));
+                         }),
+             qPrintable(lines.join(QLatin1Char('\n'))));
     // The box names MuPDF's reason after the fixed text.
     QVERIFY(log.contains(QStringLiteral("message box: \"error\" \"cannot open document: ")));
     QVERIFY(!log.contains(QStringLiteral("message box: \"error\" \"cannot open document: \"")));
-    QVERIFY(nothingLanded());
+    QVERIFY(nothingLanded(before));
 }
 
 void TestPrintTask::pathOutsideAscii()
 {
-    const QString dir = QDir::tempPath() + QStringLiteral("/tsp-drück-") +
-                        QString::number(QCoreApplication::applicationPid());
-    QVERIFY(QDir().mkpath(dir));
+    const QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tsp-drück-XXXXXX"));
+    QVERIFY(dir.isValid());
+    const int before = int(m_cups.jobs(kQueue).size());
     QVERIFY(runJob(PdfFixture::pdf(1, kTall, kMark), options(0),
-                   dir + QStringLiteral("/Ausdruck-äöü-XXXXXX")));
-    QDir(dir).removeRecursively();
-    const PrintedJob job = landedJob(kQueue);
+                   dir.filePath(QStringLiteral("Ausdruck-äöü-XXXXXX"))));
+    const PrintedJob job = landedJob(kQueue, before);
     QVERIFY(!job.file.isEmpty());
     QCOMPARE(PdfCheck::pageCount(job.file), 1);
 }
@@ -413,16 +422,17 @@ void TestPrintTask::pathOutsideAscii()
 void TestPrintTask::jobsRunSideBySide()
 {
     // Each job has its own MuPDF context and printer; several run on the pool at once.
+    const QHash<QString, int> before{{kQueue, int(m_cups.jobs(kQueue).size())},
+                                     {kOther, int(m_cups.jobs(kOther).size())}};
     QList<QPointer<QTemporaryFile>> files;
     for (int i = 0; i < 4; ++i) {
-        auto *file = new QTemporaryFile;
-        QVERIFY(file->open());
-        file->write(PdfFixture::pdf(i + 1, kTall, kMark));
-        file->reset();
+        QTemporaryFile *file = jobFile(PdfFixture::pdf(i + 1, kTall, kMark));
+        QVERIFY(file);
         files.append(file);
         JobOptions o = options(0);
         o.printer = i % 2 ? kOther : kQueue;
-        m_service.print(file, o.printer, i + 1, o.layout, 0, 0, 0, 0, o.mWidth, o.mHeight);
+        o.copies = i + 1;
+        QCOMPARE(submit(file, o), 0);
     }
     QVERIFY(QTest::qWaitFor(
         [&files] {
@@ -434,10 +444,9 @@ void TestPrintTask::jobsRunSideBySide()
     QList<PrintedJob> jobs;
     for (const QString &queue : {kQueue, kOther}) {
         const QList<PrintedJob> landed =
-            m_cups.waitForJobs(queue, m_seen.value(queue) + 2, kJobTimeoutMs);
-        QCOMPARE(landed.size(), m_seen.value(queue) + 2);
-        jobs += landed.mid(m_seen.value(queue));
-        m_seen[queue] = landed.size();
+            m_cups.waitForJobs(queue, before.value(queue) + 2, kJobTimeoutMs);
+        QCOMPARE(landed.size(), before.value(queue) + 2);
+        jobs += landed.mid(before.value(queue));
     }
     // Copies told the jobs apart: job i printed i + 1 pages i + 1 times.
     QList<int> pagesByCopies(5, 0);

@@ -9,7 +9,6 @@
 #include "WsClient.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -72,18 +71,6 @@ QString replyClass(Action action)
         return QStringLiteral("binary");
     }
     return QString();
-}
-
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 struct Shared
@@ -171,12 +158,6 @@ public:
         // A stayer that lost its connection is done too; its missing replies are reported.
         return m_gone || (m_next == m_script.size() && m_received == m_expected);
     }
-    void finish()
-    {
-        m_gone = true;
-        if (m_socket.state() == QAbstractSocket::ConnectedState)
-            m_socket.close();
-    }
     const QMap<QString, int> &expected() const { return m_expected; }
     const QMap<QString, int> &received() const { return m_received; }
     const QStringList &problems() const { return m_problems; }
@@ -249,21 +230,15 @@ private:
             m_socket.sendTextMessage(compact({{"cmd", "setPrinter"}, {"printerName", m_queue}}));
             break;
         case Action::PrintBase64:
-            m_socket.sendTextMessage(compact({{"cmd", "printBase64"},
-                                              {"data", m_shared.pdfBase64},
-                                              {"pageOptions", printOptions(m_queue)}}));
+            sendJob(action, "data", m_shared.pdfBase64);
             break;
         case Action::PrintPdf:
-            m_socket.sendTextMessage(compact({{"cmd", "printPdf"},
-                                              {"url", m_shared.slowPdfUrl},
-                                              {"pageOptions", printOptions(m_queue)}}));
+            sendJob(action, "url", m_shared.slowPdfUrl);
             break;
         case Action::Html2Pdf:
         case Action::PrintHtml:
-            m_socket.sendTextMessage(compact(
-                {{"cmd", action == Action::Html2Pdf ? "html2Pdf" : "printHtml"},
-                 {"html", QStringLiteral("<html><body><p>client %1</p></body></html>").arg(m_id)},
-                 {"pageOptions", printOptions(m_queue)}}));
+            sendJob(action, "html",
+                    QStringLiteral("<html><body><p>client %1</p></body></html>").arg(m_id));
             break;
         case Action::Malformed:
             m_socket.sendTextMessage(junk.at(m_next % junk.size()));
@@ -275,11 +250,17 @@ private:
             m_socket.sendTextMessage(m_shared.hugeText);
             break;
         case Action::HugeHtml:
-            m_socket.sendTextMessage(compact({{"cmd", "html2Pdf"},
-                                              {"html", m_shared.hugeHtml},
-                                              {"pageOptions", printOptions(m_queue)}}));
+            sendJob(action, "html", m_shared.hugeHtml);
             break;
         }
+    }
+
+    // A job command with the document in `field` and the client's page options.
+    void sendJob(Action action, const char *field, const QString &value)
+    {
+        m_socket.sendTextMessage(compact({{"cmd", replyClass(action)},
+                                          {QLatin1String(field), value},
+                                          {"pageOptions", printOptions(m_queue)}}));
     }
 
     void onReply(const QString &frame)
@@ -386,7 +367,7 @@ void tst_Robustness::manyClientsWithFaults()
                       "--><p>huge</p></body></html>";
 
     QRandomGenerator random(kSeed);
-    QList<qint64> resident{residentKiB(service.pid())};
+    QList<qint64> resident{service.statusKiB("VmRSS")};
     qInfo("started, VmRSS %lld KiB", resident.first());
     int stayersPrintJobs = 0;
 
@@ -432,15 +413,13 @@ void tst_Robustness::manyClientsWithFaults()
         }
         QVERIFY2(settled && problems.isEmpty(),
                  qPrintable(problems.mid(0, 20).join('\n') + "\n" + service.log().right(4000)));
-        for (auto &client : clients)
-            client->finish();
+        // Destroying a client closes its connection.
         clients.clear();
 
         QVERIFY2(service.isRunning(), qPrintable(service.log().right(4000)));
-        QTRY_VERIFY2_WITH_TIMEOUT(service.jobFiles().isEmpty(),
-                                  qPrintable(service.jobFiles().join(", ")), 30000);
+        QVERIFY2(service.waitForNoJobFiles(30000), qPrintable(service.jobFiles().join(", ")));
         QTest::qWait(500);
-        resident << residentKiB(service.pid());
+        resident << service.statusKiB("VmRSS");
         qInfo("round %d done after %lld ms, VmRSS %lld KiB", round, clock.elapsed(),
               resident.last());
     }

@@ -1,5 +1,7 @@
 #include "CupsServer.h"
 
+#include "ProcessGroup.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -72,7 +73,7 @@ void removeStaleServers(const QString &base)
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(cupsd));
         if (cupsd > 0 && cmdline.open(QIODevice::ReadOnly) &&
             cmdline.readAll().contains(dir.toUtf8()))
-            ::kill(-static_cast<pid_t>(cupsd), SIGKILL);
+            ProcessGroup::signal(cupsd, SIGKILL);
         QDir(dir).removeRecursively();
     }
 }
@@ -163,15 +164,9 @@ bool CupsServer::start(const QStringList &queues)
     m_cupsd->setProcessEnvironment(environment());
     m_cupsd->setProcessChannelMode(QProcess::MergedChannels);
     m_cupsd->setStandardOutputFile(path("log/cupsd.out"));
-    const pid_t parent = ::getpid();
-    m_cupsd->setChildProcessModifier([parent] {
-        // Own process group, so stop() also reaches running filters and
-        // backends; and die with the test if it crashes, even before this.
-        ::setsid();
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(1);
-    });
+    // Own process group, so stop() also reaches running filters and backends;
+    // and die with the test if it crashes, even before this.
+    ProcessGroup::setOwnGroup(*m_cupsd, SIGTERM);
 
     m_cupsd->start();
     if (!m_cupsd->waitForStarted(kStartTimeoutMs)) {
@@ -375,20 +370,20 @@ void CupsServer::restoreEnvironment()
 void CupsServer::stop()
 {
     if (m_cupsd && m_cupsd->state() != QProcess::NotRunning) {
-        const auto group = -static_cast<pid_t>(m_cupsd->processId());
+        const qint64 group = m_cupsd->processId();
         // cupsd can miss a SIGTERM that arrives just before it blocks in its
         // poll (then it takes a second), so repeat it.
         QElapsedTimer timer;
         timer.start();
         do {
-            ::kill(group, SIGTERM);
+            ProcessGroup::signal(group, SIGTERM);
         } while (!m_cupsd->waitForFinished(kPollMs) && timer.elapsed() < kStopTimeoutMs);
         if (m_cupsd->state() != QProcess::NotRunning) {
-            ::kill(group, SIGKILL);
+            ProcessGroup::signal(group, SIGKILL);
             m_cupsd->waitForFinished(kStopTimeoutMs);
         }
         // Filters or backends that outlived cupsd.
-        ::kill(group, SIGKILL);
+        ProcessGroup::signal(group, SIGKILL);
     }
     m_cupsd.reset();
     restoreEnvironment();
@@ -467,4 +462,18 @@ QList<PrintedJob> CupsServer::waitForJobs(const QString &queue, int count, int t
     if (!QTest::qWaitFor(enough, timeoutMs))
         landed = jobs(queue); // what landed by the deadline
     return landed;
+}
+
+int CupsServer::jobCount() const
+{
+    int count = 0;
+    for (const QString &queue : m_queues)
+        count += int(jobs(queue).size());
+    return count;
+}
+
+bool CupsServer::noNewJobs(int before, int withinMs) const
+{
+    QTest::qWait(withinMs);
+    return jobCount() == before;
 }

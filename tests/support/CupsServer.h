@@ -81,4 +81,11 @@ private:
     std::unique_ptr<QProcess> m_cupsd;
     QStringList m_queues;
     QList<std::pair<QByteArray, std::optional<QByteArray>>> m_savedEnv;
+
+public:
+    // Jobs that have landed on all queues together.
+    int jobCount() const;
+    // No job beyond the `before` counted by jobCount() lands within `withinMs` (processing
+    // events meanwhile).
+    bool noNewJobs(int before, int withinMs) const;
 };

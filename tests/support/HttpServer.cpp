@@ -146,8 +146,6 @@ void HttpServer::incomingConnection(qintptr descriptor)
         socket->setSocketDescriptor(descriptor);
         socket->setLocalCertificate(m_certificate);
         socket->setPrivateKey(m_key);
-        // The client's refusal of our certificate is part of what the tests look at.
-        connect(socket, &QSslSocket::sslErrors, socket, [] {});
         socket->startServerEncryption();
         connection->socket = socket;
     } else {
@@ -164,8 +162,6 @@ void HttpServer::incomingConnection(qintptr descriptor)
     connect(connection->socket, &QTcpSocket::disconnected, this, [this, connection] {
         if (connection->answered && !connection->complete)
             ++m_dropped;
-        connection->complete = true;
-        connection->held = false;
         m_connections.removeOne(connection);
         connection->socket->deleteLater();
         delete connection;

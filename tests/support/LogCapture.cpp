@@ -61,17 +61,11 @@ int LogCapture::count(const QString &text) const
     }));
 }
 
-bool LogCapture::waitFor(const QString &text, int timeoutMs) const
+bool LogCapture::waitForCount(const QString &text, int atLeast, int timeoutMs) const
 {
     return QTest::qWaitFor(
-        [this, &text] {
-            return contains(text);
+        [this, &text, atLeast] {
+            return count(text) >= atLeast;
         },
         timeoutMs);
-}
-
-void LogCapture::clear()
-{
-    QMutexLocker lock(&m_mutex);
-    m_lines.clear();
 }

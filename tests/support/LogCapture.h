@@ -15,9 +15,8 @@ public:
     bool contains(const QString &text) const;
     // Number of lines that hold `text`.
     int count(const QString &text) const;
-    // Waits (processing events) until a line holds `text`.
-    bool waitFor(const QString &text, int timeoutMs = 10000) const;
-    void clear();
+    // Waits (processing events) until at least `atLeast` lines hold `text`.
+    bool waitForCount(const QString &text, int atLeast, int timeoutMs = 10000) const;
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);

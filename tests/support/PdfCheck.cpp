@@ -84,9 +84,9 @@ QRect PdfCheck::darkBox(const QImage &image, int threshold)
     return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
-QRectF PdfCheck::markMm(const QString &file, int page, int dpi)
+QRectF PdfCheck::markMm(const QString &file, int page, int dpi, int threshold)
 {
-    const QRect box = darkBox(render(file, page, dpi));
+    const QRect box = darkBox(render(file, page, dpi), threshold);
     if (box.isEmpty())
         return QRectF();
     const double mm = 25.4 / dpi;

@@ -20,8 +20,9 @@ public:
     static QImage render(const QString &file, int page, int dpi);
     // Bounding box of the pixels darker than `threshold` (grey level), empty if there is none.
     static QRect darkBox(const QImage &image, int threshold = 128);
-    // The dark box of a page in millimetres from the page's top-left corner.
-    static QRectF markMm(const QString &file, int page, int dpi = 72);
+    // The dark box (pixels darker than `threshold`) of a page in millimetres from the page's
+    // top-left corner.
+    static QRectF markMm(const QString &file, int page, int dpi = 72, int threshold = 128);
     // The document's text in reading order.
     static QString text(const QString &file);
     // Names of the fonts the document uses, without subset prefixes.

@@ -229,3 +229,54 @@ int ServiceProcess::freePort()
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
+
+bool ServiceProcess::waitForCount(const QString &text, int atLeast, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (log().count(text) < atLeast) {
+        if (deadline.hasExpired() || !m_process)
+            return false;
+        if (m_process->state() == QProcess::NotRunning)
+            return log().count(text) >= atLeast;
+        m_process->waitForReadyRead(50);
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
+bool ServiceProcess::waitForNoJobFiles(int timeoutMs) const
+{
+    return QTest::qWaitFor(
+        [this] {
+            return jobFiles().isEmpty();
+        },
+        timeoutMs);
+}
+
+qint64 ServiceProcess::statusKiB(const char *key) const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!isRunning() || !status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(key) + ':';
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+QStringList ServiceProcess::inProcessJobFiles()
+{
+    return QDir::temp().entryList({QCoreApplication::applicationName() + QStringLiteral(".*")},
+                                  QDir::Files);
+}
+
+bool ServiceProcess::waitForNoInProcessJobFiles(int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [] {
+            return inProcessJobFiles().isEmpty();
+        },
+        timeoutMs);
+}

@@ -68,4 +68,15 @@ private:
     std::unique_ptr<QProcess> m_process;
     QString m_log;
     int m_port = 0;
+
+public:
+    // Waits until the log holds `text` at least `atLeast` times.
+    bool waitForCount(const QString &text, int atLeast, int timeoutMs = 10000);
+    // Waits until the service has no job files left.
+    bool waitForNoJobFiles(int timeoutMs = 30000) const;
+    // A field of /proc/<pid>/status given in kB, such as "VmRSS" or "VmHWM"; -1 if unknown.
+    qint64 statusKiB(const char *key) const;
+    // Job files that a service running inside this test process left in the temp dir.
+    static QStringList inProcessJobFiles();
+    static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);
 };
