@@ -79,8 +79,7 @@ void Html2PdfWindow::initTestCase()
     qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
     QCOMPARE(QDir::tempPath(), QDir(m_tempDir.path()).canonicalPath());
     m_port = ServiceProcess::freePort();
-    QSettings settings(QCoreApplication::applicationDirPath() +
-                           QStringLiteral("/PrinterSettings.ini"),
+    QSettings settings(ServiceProcess::settingsFile(QCoreApplication::applicationDirPath()),
                        QSettings::IniFormat);
     settings.setValue(QStringLiteral("port"), m_port);
 }

@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <QSharedMemory>
 #include <QTcpServer>
+#include <QTest>
 
 #include <csignal>
 #include <sys/prctl.h>
