@@ -106,7 +106,7 @@ void TestStartup::staleGuard()
     ServiceProcess other;
     other.shareTempDirWith(first);
     other.launch();
-    QVERIFY(other.waitForExit(15000));
+    QVERIFY2(other.waitForExit(15000), qPrintable(other.log()));
     QCOMPARE(other.exitStatus(), QProcess::NormalExit);
     QCOMPARE(other.exitCode(), 0);
     QVERIFY2(other.log().contains(QStringLiteral("only singleton required.")),
