@@ -7,6 +7,7 @@
 #include "platform/PlatformMessageBox.h"
 #include "printing/PrintService.h"
 #include "protocol/PrintOptions.h"
+#include "protocol/Protocol.h"
 #include "protocol/TaskQueue.h"
 #include "protocol/TaskStruct.h"
 #include "protocol/WSHandler.h"
@@ -250,7 +251,7 @@ void MainWindow::onClientDisconnected(QWebSocket *socket, WSHandler *handler)
 void MainWindow::onBinaryMessageReceived(QWebSocket *socket, const QByteArray &message)
 {
     qDebug() << "binaryMessageReceived :" << message;
-    const QJsonObject reply{{QStringLiteral("code"), 2000},
+    const QJsonObject reply{{QStringLiteral("code"), Protocol::codeFailure},
                             {QStringLiteral("message"), tr("binary message not support.")}};
     socket->sendTextMessage(WSHandler::replyText(reply));
 }
@@ -351,7 +352,7 @@ void MainWindow::onCreatePdfFinished(bool ok)
         return;
     }
 
-    if (task->cmd == QLatin1String("html2Pdf")) {
+    if (task->cmd == Protocol::Command::html2Pdf) {
         qDebug() << "currentTask#html2Pdf";
         if (!file->isOpen()) {
             file->deleteLater();
@@ -363,7 +364,7 @@ void MainWindow::onCreatePdfFinished(bool ok)
         file->seek(0);
         const QByteArray pdf = file->readAll();
         const QJsonObject reply{{QStringLiteral("cmd"), task->cmd},
-                                {QStringLiteral("code"), 1000},
+                                {QStringLiteral("code"), Protocol::codeSuccess},
                                 {QStringLiteral("message"), tr("convert success")},
                                 {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
         if (handler)

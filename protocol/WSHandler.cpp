@@ -2,6 +2,7 @@
 
 #include "printing/PrintService.h"
 #include "protocol/PrintOptions.h"
+#include "protocol/Protocol.h"
 #include "protocol/TaskQueue.h"
 #include "protocol/TaskStruct.h"
 
@@ -99,27 +100,27 @@ int WSHandler::handleMessage(QString message)
     const QJsonObject request = document.object();
     const QString cmd = request.value(QLatin1String("cmd")).toString();
 
-    if (cmd == QLatin1String("getPrinters"))
+    if (cmd == Protocol::Command::getPrinters)
         return getPrinters();
-    if (cmd == QLatin1String("setPrinter")) {
+    if (cmd == Protocol::Command::setPrinter) {
         const QString name = request.value(QLatin1String("printerName")).toString();
         emit savePrinterName(name);
         return sendSuccess(cmd, tr("set printName: ") + name);
     }
-    if (cmd == QLatin1String("printPdf"))
+    if (cmd == Protocol::Command::printPdf)
         return printPdf(request);
-    if (cmd == QLatin1String("html2Pdf"))
+    if (cmd == Protocol::Command::html2Pdf)
         return html2Pdf(request);
-    if (cmd == QLatin1String("printHtml"))
+    if (cmd == Protocol::Command::printHtml)
         return printHtml(request);
-    if (cmd == QLatin1String("printBase64"))
+    if (cmd == Protocol::Command::printBase64)
         return printBase64(request);
     return sendFail(QString(), tr("cmd invalid: ") + message);
 }
 
 int WSHandler::sendFail(QString cmd, QString text)
 {
-    QJsonObject reply{{QLatin1String("code"), 2000},
+    QJsonObject reply{{QLatin1String("code"), Protocol::codeFailure},
                       {QLatin1String("message"), QLatin1String("fail: ") + text}};
     if (!cmd.isEmpty())
         reply.insert(QLatin1String("cmd"), cmd);
@@ -129,7 +130,8 @@ int WSHandler::sendFail(QString cmd, QString text)
 
 int WSHandler::sendSuccess(QString cmd, QString text)
 {
-    QJsonObject reply{{QLatin1String("code"), 1000}, {QLatin1String("message"), text}};
+    QJsonObject reply{{QLatin1String("code"), Protocol::codeSuccess},
+                      {QLatin1String("message"), text}};
     if (!cmd.isEmpty())
         reply.insert(QLatin1String("cmd"), cmd);
     return int(m_socket->sendTextMessage(replyText(reply)));
@@ -143,8 +145,8 @@ int WSHandler::sendMessage(QString text)
 int WSHandler::getPrinters()
 {
     const QJsonObject reply{
-        {QLatin1String("cmd"), QLatin1String("getPrinters")},
-        {QLatin1String("code"), 1000},
+        {QLatin1String("cmd"), Protocol::Command::getPrinters},
+        {QLatin1String("code"), Protocol::codeSuccess},
         {QLatin1String("data"), QJsonArray::fromStringList(PrintService::printerNames())}};
     return int(m_socket->sendTextMessage(replyText(reply)));
 }
@@ -158,7 +160,7 @@ int WSHandler::printPdf(QJsonObject request)
     const QUrl address(url, QUrl::TolerantMode);
     const QString scheme = address.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        sendFail(QStringLiteral("printPdf"),
+        sendFail(Protocol::Command::printPdf,
                  QStringLiteral("download file error: only http and https addresses are "
                                 "supported"));
         return 0;
@@ -200,11 +202,11 @@ void WSHandler::onDownloadFinished(QJsonObject request, QNetworkReply *reply)
         const QString error = tooLarge ? tooLargeText() : reply->errorString();
         qDebug() << "WSHandler:QNetworkReply error code:" << reply->error();
         reply->deleteLater();
-        sendFail(QStringLiteral("printPdf"), QStringLiteral("download file error: ") + error);
+        sendFail(Protocol::Command::printPdf, QStringLiteral("download file error: ") + error);
         return;
     }
 
-    printDocument(this, m_printService.get(), QStringLiteral("printPdf"), request,
+    printDocument(this, m_printService.get(), Protocol::Command::printPdf, request,
                   reply->readAll());
     reply->deleteLater();
 }
@@ -214,24 +216,24 @@ int WSHandler::printBase64(QJsonObject request)
     const QString text = request.value(QLatin1String("data")).toString();
     const QByteArray document = QByteArray::fromBase64(text.toUtf8());
     if (document.size() > kMaxDocumentSize)
-        return sendFail(QStringLiteral("printBase64"), tooLargeText());
-    return printDocument(this, m_printService.get(), QStringLiteral("printBase64"), request,
+        return sendFail(Protocol::Command::printBase64, tooLargeText());
+    return printDocument(this, m_printService.get(), Protocol::Command::printBase64, request,
                          document);
 }
 
 int WSHandler::html2Pdf(QJsonObject request)
 {
-    return queueHtmlJob(QStringLiteral("html2Pdf"), request);
+    return queueHtmlJob(Protocol::Command::html2Pdf, request);
 }
 
 int WSHandler::printHtml(QJsonObject request)
 {
-    return queueHtmlJob(QStringLiteral("printHtml"), request);
+    return queueHtmlJob(Protocol::Command::printHtml, request);
 }
 
 int WSHandler::queueHtmlJob(const QString &cmd, const QJsonObject &request)
 {
-    const bool isPrint = cmd == QLatin1String("printHtml");
+    const bool isPrint = cmd == Protocol::Command::printHtml;
     const QString html = request.value(QLatin1String("html")).toString();
 
     auto *file = new QTemporaryFile;
