@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 #include "platform/PlatformMessageBox.h"
 #include "platform/SharedMemoryUsers.h"
+#include "platform/StopSignalNotifier.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -58,12 +59,19 @@ int main(int argc, char **argv)
     }
 
     auto window = std::make_unique<MainWindow>();
+    // From here on SIGTERM and SIGINT take the tray's Exit road. Before, they end the process as
+    // they always did: only the guard exists then, and the next start recovers it.
+    auto stopSignals = std::make_unique<StopSignalNotifier>();
+    QObject::connect(stopSignals.get(), &StopSignalNotifier::stopRequested, window.get(),
+                     &MainWindow::exitApplication);
     const int result = QApplication::exec();
     window.reset();
 
     // Print jobs still running are finished, not cut off, and their files are removed.
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Only now: a repeated signal must not cut the finishing jobs off.
+    stopSignals.reset();
 
     translator.reset();
     app.reset();

@@ -267,6 +267,17 @@ qint64 ServiceProcess::statusKiB(const char *key) const
     return -1;
 }
 
+void ServiceProcess::sendSignal(int signal)
+{
+    if (isRunning())
+        ::kill(pid_t(pid()), signal);
+}
+
+QStringList ServiceProcess::tempFiles() const
+{
+    return QDir(m_tempPath).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
 QStringList ServiceProcess::inProcessJobFiles()
 {
     return QDir::temp().entryList({QCoreApplication::applicationName() + QStringLiteral(".*")},

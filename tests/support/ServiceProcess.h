@@ -76,6 +76,11 @@ public:
     bool waitForNoJobFiles(int timeoutMs = 30000) const;
     // A field of /proc/<pid>/status given in kB, such as "VmRSS" or "VmHWM"; -1 if unknown.
     qint64 statusKiB(const char *key) const;
+    // Sends a signal to the service, as a service manager or a terminal does.
+    void sendSignal(int signal);
+    // Every file in the service's temporary directory: job files, the guard's key file and the
+    // print system's spool files alike.
+    QStringList tempFiles() const;
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
     static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+class QSocketNotifier;
+
+// Turns SIGTERM and SIGINT into stopRequested, delivered by the event loop, so that a service
+// manager or Ctrl+C in a terminal stops the service the way the tray's Exit does. One at a time;
+// while it lives, the two signals no longer end the process on their own. Where the platform has
+// no such signals it never emits.
+class StopSignalNotifier : public QObject
+{
+    Q_OBJECT
+public:
+    explicit StopSignalNotifier(QObject *parent = nullptr);
+    ~StopSignalNotifier() override;
+
+signals:
+    void stopRequested();
+
+private:
+    void onReadable();
+
+    int m_readEnd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
