@@ -67,9 +67,17 @@ void logInstead(const QString &caption, const QString &text)
         qDebug() << "message box:" << caption << text;
 }
 
+// Often the only window on screen: closing it must not count as closing the last window, which
+// would end the service.
+void keepRunningOnClose(QMessageBox *box)
+{
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+}
+
 void showOnGuiThread(const QString &caption, const QString &text)
 {
     QMessageBox box(QMessageBox::Information, caption, text, QMessageBox::Ok);
+    keepRunningOnClose(&box);
     box.exec();
 }
 
@@ -86,6 +94,7 @@ void showForOtherThread(const QString &caption, const QString &text)
         [pending, caption, text] {
             auto *box = new QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok);
             box->setAttribute(Qt::WA_DeleteOnClose);
+            keepRunningOnClose(box);
             QObject::connect(box, &QDialog::finished, box, [pending] {
                 QMutexLocker lock(&s_mutex);
                 pending->done = true;

@@ -78,6 +78,54 @@ void TestAfterQuit::askedAfterQuitReturns()
     QVERIFY(!visibleBox());
 }
 
+// Runs in its own application too: once the event loop has ended, no more boxes are shown.
+class TestDismissWhileRunning : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void loopKeepsRunning();
+};
+
+void TestDismissWhileRunning::loopKeepsRunning()
+{
+    // Each box is the only window when its OK is pressed, as in a service that shows no other.
+    std::unique_ptr<Asker> asker;
+    QTimer ask;
+    ask.setSingleShot(true);
+    connect(&ask, &QTimer::timeout, qApp, [&asker] {
+        PlatformMessageBox::information(QStringLiteral("error"), QStringLiteral("GUI thread"));
+        asker = std::make_unique<Asker>(QStringLiteral("error"), QStringLiteral("print thread"));
+    });
+    // Only this ends the loop, some time after the last box has gone.
+    QTimer stillRunning;
+    stillRunning.setSingleShot(true);
+    connect(&stillRunning, &QTimer::timeout, qApp, [] {
+        QCoreApplication::exit(2);
+    });
+    int pressed = 0;
+    QTimer press;
+    connect(&press, &QTimer::timeout, qApp, [&] {
+        if (QMessageBox *box = visibleBox()) {
+            box->button(QMessageBox::Ok)->click();
+            if (++pressed == 2)
+                stillRunning.start(500);
+        }
+    });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    connect(&giveUp, &QTimer::timeout, qApp, [] {
+        QCoreApplication::exit(1);
+    });
+
+    ask.start(0);
+    press.start(20);
+    giveUp.start(15000);
+    QCOMPARE(QApplication::exec(), 2);
+    QCOMPARE(pressed, 2);
+    QVERIFY(asker && asker->waitReturned(5000));
+}
+
 class TestMessageBox : public QObject
 {
     Q_OBJECT
@@ -138,8 +186,8 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
         if (xvfbRun.isEmpty()) {
-            qWarning("xvfb-run is not installed: message boxes not tested");
-            return 0;
+            qWarning("xvfb-run is not installed (scripts/install-deps.sh --tests installs it)");
+            return 1;
         }
         QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"),
                               QStringLiteral("-nolisten tcp -screen 0 1024x768x24")};
@@ -163,6 +211,11 @@ int main(int argc, char **argv)
     {
         QApplication app(argc, argv);
         TestAfterQuit test;
+        failures += QTest::qExec(&test, argc, argv);
+    }
+    {
+        QApplication app(argc, argv);
+        TestDismissWhileRunning test;
         failures += QTest::qExec(&test, argc, argv);
     }
     {
