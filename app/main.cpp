@@ -13,25 +13,37 @@
 
 namespace {
 
-// An attach also succeeds on a segment left behind by a killed instance; only a segment that
-// somebody else still holds means another instance runs.
-bool anotherInstanceRuns(QSharedMemory &guard)
+// The first instance still holds the guard: its maker runs and somebody besides us is attached. A
+// pid that an unrelated process has taken over since the maker died holds no attachment.
+bool heldByLiveInstance(const QSharedMemory &guard)
 {
-    if (!guard.attach(QSharedMemory::ReadOnly))
-        return false;
-    // An instance that has just died can still be counted for some milliseconds; a live one
-    // stays counted.
+    return SharedMemoryUsers::creatorRuns(guard) && SharedMemoryUsers::count(guard) > 1;
+}
+
+// The guard's maker is gone, but an instance that has just died can still be counted for some
+// milliseconds. Once we are its only user, our detach removes the stale segment.
+bool releaseStaleGuard(QSharedMemory &guard)
+{
     QDeadlineTimer grace(2000);
     int users = SharedMemoryUsers::count(guard);
     while (users > 1 && !grace.hasExpired()) {
         QThread::msleep(10);
         users = SharedMemoryUsers::count(guard);
     }
-    if (users == 1) {
-        guard.detach(); // the last detach removes the stale segment
+    if (users != 1)
         return false;
-    }
+    guard.detach();
     return true;
+}
+
+// An attach also succeeds on a segment left behind by a killed instance.
+bool anotherInstanceRuns(QSharedMemory &guard)
+{
+    if (!guard.attach(QSharedMemory::ReadOnly))
+        return false;
+    if (heldByLiveInstance(guard))
+        return true;
+    return !releaseStaleGuard(guard);
 }
 
 } // namespace

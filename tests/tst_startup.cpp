@@ -1,6 +1,7 @@
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 
@@ -12,6 +13,7 @@ class TestStartup : public QObject
 private slots:
     void secondInstance();
     void staleGuard();
+    void staleGuardWithReusedPid();
     void language_data();
     void language();
     void storedPrinter();
@@ -64,8 +66,12 @@ void TestStartup::secondInstance()
     second.shareTempDirWith(first);
     second.setEnvironment(QStringLiteral("LANGUAGE"), QStringLiteral("zh_CN"));
     second.setSetting(QStringLiteral("port"), ServiceProcess::freePort());
+    QElapsedTimer elapsed;
+    elapsed.start();
     second.launch();
     QVERIFY(second.waitForExit(15000));
+    // The first instance is alive: refused at once, without waiting for it to go.
+    QVERIFY2(elapsed.elapsed() < 1500, qPrintable(QString::number(elapsed.elapsed())));
     const QString log = second.log();
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
@@ -111,6 +117,20 @@ void TestStartup::staleGuard()
     QCOMPARE(other.exitCode(), 0);
     QVERIFY2(other.log().contains(QStringLiteral("only singleton required.")),
              qPrintable(other.log()));
+}
+
+void TestStartup::staleGuardWithReusedPid()
+{
+    ServiceProcess first;
+    QVERIFY2(first.start(), qPrintable(first.log()));
+    first.kill();
+    // The guard's maker runs (this test), but nobody holds the guard: no instance runs.
+    QVERIFY(first.giveGuardToThisProcess());
+
+    ServiceProcess next;
+    next.shareTempDirWith(first);
+    QVERIFY2(next.start(), qPrintable(next.log()));
+    QCOMPARE(sendAndReceive(next.port(), QStringLiteral("ping")), QStringLiteral("pong"));
 }
 
 void TestStartup::language_data()

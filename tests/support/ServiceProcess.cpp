@@ -11,7 +11,9 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 ServiceProcess::ServiceProcess()
@@ -271,6 +273,20 @@ void ServiceProcess::sendSignal(int signal)
 {
     if (isRunning())
         ::kill(pid_t(pid()), signal);
+}
+
+bool ServiceProcess::giveGuardToThisProcess()
+{
+    const QStringList files = guardFiles();
+    if (isRunning() || files.size() != 1)
+        return false;
+    // Qt derives the System V key from the key file with this project id.
+    const QByteArray keyFile = QFile::encodeName(QDir(m_tempPath).filePath(files.first()));
+    const key_t key = ftok(keyFile.constData(), 'Q');
+    const int old = key == -1 ? -1 : shmget(key, 0, 0);
+    if (old == -1 || shmctl(old, IPC_RMID, nullptr) == -1)
+        return false;
+    return shmget(key, 1, IPC_CREAT | IPC_EXCL | 0600) != -1;
 }
 
 QStringList ServiceProcess::tempFiles() const

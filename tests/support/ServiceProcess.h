@@ -78,6 +78,9 @@ public:
     qint64 statusKiB(const char *key) const;
     // Sends a signal to the service, as a service manager or a terminal does.
     void sendSignal(int signal);
+    // After the service was killed: its guard segment made anew by this test process, which does
+    // not attach it. So it looks once the killed service's pid belongs to another process.
+    bool giveGuardToThisProcess();
     // Every file in the service's temporary directory: job files, the guard's key file and the
     // print system's spool files alike.
     QStringList tempFiles() const;
