@@ -51,6 +51,17 @@ double truncatedSize(double value)
     return std::trunc(std::clamp(value, -limit - 1, limit));
 }
 
+// A number that does not fit an int reads as 0, like any other text that is no int, instead of
+// being wrapped into some port.
+int portSetting(const QVariant &value)
+{
+    bool ok = false;
+    const qlonglong port = value.toLongLong(&ok);
+    if (!ok || port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max())
+        return 0;
+    return int(port);
+}
+
 void releaseFile(QTemporaryFile *file)
 {
     if (!file)
@@ -168,7 +179,7 @@ void MainWindow::initTrayIcon()
 
 void MainWindow::initWebSocketServer()
 {
-    int port = m_settings->value(QStringLiteral("port")).toInt();
+    int port = portSetting(m_settings->value(QStringLiteral("port")));
     if (port == 0) {
         port = defaultPort;
     } else if (port < 1 || port > 65535) {

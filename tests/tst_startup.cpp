@@ -228,18 +228,22 @@ void TestStartup::defaultPort()
 void TestStartup::portOutOfRange_data()
 {
     QTest::addColumn<QVariant>("port");
-    QTest::addColumn<bool>("logged");
+    QTest::addColumn<QString>("note"); // what the log says about the value, if anything
 
-    QTest::newRow("65536") << QVariant(65536) << true;
-    QTest::newRow("-1") << QVariant(-1) << true;
-    QTest::newRow("0") << QVariant(0) << false;
-    QTest::newRow("not a number") << QVariant(QStringLiteral("auto")) << false;
+    const QString ignored = QStringLiteral("port %1 out of range, ignored; using 54322");
+    QTest::newRow("65536") << QVariant(65536) << ignored.arg(65536);
+    QTest::newRow("-1") << QVariant(-1) << ignored.arg(-1);
+    QTest::newRow("0") << QVariant(0) << QString();
+    QTest::newRow("not a number") << QVariant(QStringLiteral("auto")) << QString();
+    // Beyond int: no number at all, never one wrapped into range.
+    QTest::newRow("4295014714") << QVariant(QStringLiteral("4295014714")) << QString();
+    QTest::newRow("99999999999") << QVariant(QStringLiteral("99999999999")) << QString();
 }
 
 void TestStartup::portOutOfRange()
 {
     QFETCH(QVariant, port);
-    QFETCH(bool, logged);
+    QFETCH(QString, note);
     ServiceProcess service;
     service.setSetting(QStringLiteral("port"), port);
     bool listening = false;
@@ -248,9 +252,11 @@ void TestStartup::portOutOfRange()
     QVERIFY2(listening, qPrintable(service.log()));
     QCOMPARE(service.port(), kDefaultPort);
     QCOMPARE(sendAndReceive(kDefaultPort, QStringLiteral("ping")), QStringLiteral("pong"));
-    QCOMPARE(service.log().contains(
-                 QStringLiteral("port %1 out of range, ignored; using 54322").arg(port.toInt())),
-             logged);
+    if (note.isEmpty())
+        QVERIFY2(!service.log().contains(QStringLiteral("out of range")),
+                 qPrintable(service.log()));
+    else
+        QVERIFY2(service.log().contains(note), qPrintable(service.log()));
     // The value stays as the user wrote it.
     QCOMPARE(service.setting(QStringLiteral("port")), QVariant(port.toString()));
 }
