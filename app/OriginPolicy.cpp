@@ -3,6 +3,21 @@
 #include <QHostAddress>
 #include <QUrl>
 
+namespace {
+
+// The origin's host, without the root dot that a page opened by its fully qualified name sends;
+// empty when the origin names no host.
+QString hostOf(const QString &origin)
+{
+    const QUrl url(origin, QUrl::StrictMode);
+    QString host = url.isValid() ? url.host() : QString();
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    return host;
+}
+
+} // namespace
+
 const QStringList &OriginPolicy::platformDomains()
 {
     static const QStringList domains = {
@@ -20,10 +35,9 @@ bool OriginPolicy::isAllowed(const QString &origin)
         return true;
 
     // Compare the host itself: a substring test would admit look-alike sites.
-    const QUrl url(origin, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
+    const QString host = hostOf(origin);
+    if (host.isEmpty())
         return false;
-    const QString host = url.host();
 
     if (host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1"))
         return true;

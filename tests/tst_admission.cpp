@@ -46,6 +46,11 @@ void TestAdmission::policy_data()
     // Host names do not depend on case; browsers send them in small letters anyway.
     QTest::newRow("localhost in capitals") << "http://LOCALHOST" << true;
     QTest::newRow("deep platform subdomain") << "https://a.b.printer.example:8443" << true;
+    // A page opened by its fully qualified name: the same host with its root dot.
+    QTest::newRow("localhost with root dot") << "http://localhost." << true;
+    QTest::newRow("localhost with root dot and port") << "http://localhost.:8080" << true;
+    QTest::newRow("platform subdomain with root dot") << "http://app.tess.test." << true;
+    QTest::newRow("private network with root dot") << "http://192.168.1.20." << true;
 
     QTest::newRow("localhost prefix") << "http://localhost.attacker.example" << false;
     QTest::newRow("localhost in query") << "http://attacker.example/?localhost" << false;
@@ -61,6 +66,11 @@ void TestAdmission::policy_data()
     QTest::newRow("null origin") << "null" << false;
     QTest::newRow("no host") << "localhost" << false;
     QTest::newRow("public site") << "https://example.org" << false;
+    QTest::newRow("two root dots") << "http://localhost.." << false;
+    QTest::newRow("only a root dot") << "http://." << false;
+    QTest::newRow("localhost prefix with root dot")
+        << "http://localhost.attacker.example." << false;
+    QTest::newRow("platform domain as suffix with root dot") << "http://evil-tess.test." << false;
 }
 
 void TestAdmission::policy()
@@ -96,6 +106,8 @@ void TestAdmission::service_data()
     QTest::newRow("private network") << "http://192.168.1.20" << true;
     QTest::newRow("platform domain") << "https://scan.test" << true;
     QTest::newRow("platform subdomain") << "https://shop.office.example" << true;
+    QTest::newRow("localhost with root dot") << "http://localhost." << true;
+    QTest::newRow("platform subdomain with root dot") << "http://app.tess.test." << true;
 
     QTest::newRow("localhost prefix") << "http://localhost.attacker.example" << false;
     QTest::newRow("localhost in query") << "http://attacker.example/?localhost" << false;
