@@ -1,8 +1,10 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QResource>
 #include <QTest>
 #include <QTranslator>
+#include <QtEndian>
 
 // What the program carries inside: the Simplified Chinese catalogue and the tray icon.
 class TestCatalogue : public QObject
@@ -16,6 +18,7 @@ private slots:
     void untranslated_data();
     void untranslated();
     void trayIcon();
+    void trayIconStoredWithZlib();
 
 private:
     QTranslator m_translator;
@@ -124,6 +127,19 @@ void TestCatalogue::trayIcon()
         QCOMPARE(image.size(), QSize(sizes[i], sizes[i]));
         QVERIFY(image.hasAlphaChannel());
     }
+}
+
+void TestCatalogue::trayIconStoredWithZlib()
+{
+    const QResource icon(QStringLiteral(":/qrc/resources/tsp.ico"));
+    QVERIFY(icon.isValid());
+    QCOMPARE(icon.compressionAlgorithm(), QResource::ZlibCompression);
+    // A big-endian length, then a zlib stream: the form qUncompress reads.
+    const QByteArray stored =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(icon.data()), icon.size());
+    QVERIFY(stored.size() > 4);
+    QCOMPARE(qFromBigEndian<quint32>(stored.constData()), quint32(icon.uncompressedSize()));
+    QCOMPARE(qUncompress(stored).size(), icon.uncompressedSize());
 }
 
 QTEST_GUILESS_MAIN(TestCatalogue)
