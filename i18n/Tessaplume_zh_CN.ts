@@ -62,6 +62,11 @@
         <source>qt web queue:</source>
         <translation>队列：</translation>
     </message>
+    <message>
+        <source>platform not support!</source>
+        <translatorcomment>Stays untranslated: a refused page gets this text in English.</translatorcomment>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -1,10 +1,37 @@
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QResource>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
 #include <QtEndian>
+
+namespace {
+
+// Runs a tool to its end; its output, or why it did not run, lands in `output`.
+bool run(const QString &program, const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(60000);
+    *output = QString::fromLocal8Bit(process.readAll()) + process.errorString();
+    return finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
 
 // What the program carries inside: the Simplified Chinese catalogue and the tray icon.
 class TestCatalogue : public QObject
@@ -19,6 +46,7 @@ private slots:
     void untranslated();
     void trayIcon();
     void trayIconStoredWithZlib();
+    void updateKeepsCatalogue();
 
 private:
     QTranslator m_translator;
@@ -140,6 +168,38 @@ void TestCatalogue::trayIconStoredWithZlib()
     QVERIFY(stored.size() > 4);
     QCOMPARE(qFromBigEndian<quint32>(stored.constData()), quint32(icon.uncompressedSize()));
     QCOMPARE(qUncompress(stored).size(), icon.uncompressedSize());
+}
+
+void TestCatalogue::updateKeepsCatalogue()
+{
+    // The update target's own steps, on a copy: its inputs become lupdate's project file, then
+    // lupdate runs on that with the target's options.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString project = dir.filePath(QStringLiteral("project.json"));
+    QString output;
+    QVERIFY2(run(QStringLiteral(TESSAPLUME_CMAKE),
+                 {QStringLiteral("-DIN_FILE=" TESSAPLUME_LUPDATE_INPUTS),
+                  QStringLiteral("-DOUT_FILE=") + project, QStringLiteral("-P"),
+                  QStringLiteral(TESSAPLUME_LUPDATE_PROJECT_SCRIPT)},
+                 &output),
+             qPrintable(output));
+    const QJsonArray catalogues = QJsonDocument::fromJson(contents(project))
+                                      .object()
+                                      .value(QLatin1String("translations"))
+                                      .toArray();
+    QCOMPARE(catalogues.size(), 1);
+    const QString catalogue = catalogues.first().toString();
+    const QString copy = dir.filePath(QFileInfo(catalogue).fileName());
+    QVERIFY(QFile::copy(catalogue, copy));
+
+    QStringList arguments{QStringLiteral("-project"), project};
+    arguments +=
+        QStringLiteral(TESSAPLUME_LUPDATE_OPTIONS).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    arguments += {QStringLiteral("-ts"), copy};
+    QVERIFY2(run(QStringLiteral(TESSAPLUME_LUPDATE), arguments, &output), qPrintable(output));
+    // Every message is still found where the program translates it, and nothing is added.
+    QVERIFY2(contents(copy) == contents(catalogue), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(TestCatalogue)
