@@ -123,6 +123,8 @@ void TestStartup::staleGuardWithReusedPid()
 {
     ServiceProcess first;
     QVERIFY2(first.start(), qPrintable(first.log()));
+    if (!first.holdsGuard())
+        QSKIP("the service ran without a guard: its System V key was taken");
     first.kill();
     // The guard's maker runs (this test), but nobody holds the guard: no instance runs.
     QVERIFY(first.giveGuardToThisProcess());

@@ -111,6 +111,7 @@ void TestStopSignal::stopsLikeExit()
     QVERIFY(service.waitForCount(QStringLiteral("WSHandler::html2Pdf"), 5));
     QVERIFY(service.jobFiles().size() >= 4);
 
+    const bool guarded = service.holdsGuard();
     service.sendSignal(signal);
     QVERIFY2(service.waitForExit(kTimeoutMs), qPrintable(service.log()));
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
@@ -121,8 +122,15 @@ void TestStopSignal::stopsLikeExit()
     const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, printed + 1, kTimeoutMs);
     QVERIFY2(jobs.size() == printed + 1, qPrintable(m_cups.errorLog()));
     QCOMPARE(PdfCheck::pageCount(jobs.last().file), kPages);
-    // No job file, no guard, no spool file.
-    QCOMPARE(service.tempFiles(), QStringList());
+    // No job file, no spool file and no guard. Where the service could not make its guard, its
+    // key file is all that stays.
+    QStringList left = service.tempFiles();
+    if (!guarded) {
+        qWarning("the service ran without a guard: its System V key was taken");
+        for (const QString &file : service.guardFiles())
+            left.removeOne(file);
+    }
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
 
     // The next start runs as ever.
     QVERIFY2(service.start(), qPrintable(service.log()));

@@ -9,12 +9,31 @@
 #include <QSharedMemory>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
+
+namespace {
+
+// Qt derives the System V key of a guard from its key file with this project id.
+key_t guardKey(const QString &keyFile)
+{
+    return ftok(QFile::encodeName(keyFile).constData(), 'Q');
+}
+
+// The guard segment that the key file names; false when there is none.
+bool guardInfo(const QString &keyFile, struct shmid_ds *info)
+{
+    const key_t key = guardKey(keyFile);
+    const int id = key == -1 ? -1 : shmget(key, 0, 0);
+    return id != -1 && shmctl(id, IPC_STAT, info) == 0;
+}
+
+} // namespace
 
 ServiceProcess::ServiceProcess()
     : m_binDir(QCoreApplication::applicationDirPath() + QStringLiteral("/service-XXXXXX")),
@@ -214,10 +233,19 @@ void ServiceProcess::removeStaleGuard()
     // The guard's key file names the segment; attaching and detaching the last user removes both.
     const QDir dir(m_tempPath);
     for (const QString &name : guardFiles()) {
+        const QString keyFile = dir.filePath(name);
         QSharedMemory guard;
-        guard.setNativeKey(dir.filePath(name));
-        if (guard.attach())
-            guard.detach();
+        guard.setNativeKey(keyFile);
+        if (!guard.attach())
+            continue;
+        // A service killed a moment ago can still be counted for some milliseconds. Detaching
+        // before it lets go would leave the segment for good, and a later key file whose System V
+        // key happens to match could not make its guard.
+        QDeadlineTimer grace(2000);
+        struct shmid_ds info = {};
+        while (guardInfo(keyFile, &info) && info.shm_nattch > 1 && !grace.hasExpired())
+            QThread::msleep(2);
+        guard.detach();
     }
 }
 
@@ -280,13 +308,19 @@ bool ServiceProcess::giveGuardToThisProcess()
     const QStringList files = guardFiles();
     if (isRunning() || files.size() != 1)
         return false;
-    // Qt derives the System V key from the key file with this project id.
-    const QByteArray keyFile = QFile::encodeName(QDir(m_tempPath).filePath(files.first()));
-    const key_t key = ftok(keyFile.constData(), 'Q');
+    const key_t key = guardKey(QDir(m_tempPath).filePath(files.first()));
     const int old = key == -1 ? -1 : shmget(key, 0, 0);
     if (old == -1 || shmctl(old, IPC_RMID, nullptr) == -1)
         return false;
     return shmget(key, 1, IPC_CREAT | IPC_EXCL | 0600) != -1;
+}
+
+bool ServiceProcess::holdsGuard() const
+{
+    const QStringList files = guardFiles();
+    struct shmid_ds info = {};
+    return isRunning() && files.size() == 1 &&
+           guardInfo(QDir(m_tempPath).filePath(files.first()), &info) && info.shm_cpid == pid();
 }
 
 QStringList ServiceProcess::tempFiles() const

@@ -81,6 +81,9 @@ public:
     // After the service was killed: its guard segment made anew by this test process, which does
     // not attach it. So it looks once the killed service's pid belongs to another process.
     bool giveGuardToThisProcess();
+    // Whether the running service made its single-instance guard. It runs without one when the
+    // System V key of its key file matches a segment that a killed process left elsewhere.
+    bool holdsGuard() const;
     // Every file in the service's temporary directory: job files, the guard's key file and the
     // print system's spool files alike.
     QStringList tempFiles() const;
