@@ -256,8 +256,13 @@ bool ServiceProcess::waitForNoJobFiles(int timeoutMs) const
 
 qint64 ServiceProcess::statusKiB(const char *key) const
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-    if (!isRunning() || !status.open(QIODevice::ReadOnly))
+    return isRunning() ? statusKiB(pid(), key) : -1;
+}
+
+qint64 ServiceProcess::statusKiB(qint64 pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray prefix = QByteArray(key) + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -280,4 +285,11 @@ bool ServiceProcess::waitForNoInProcessJobFiles(int timeoutMs)
             return inProcessJobFiles().isEmpty();
         },
         timeoutMs);
+}
+
+void ServiceProcess::resetPeak(qint64 pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }

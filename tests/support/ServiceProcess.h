@@ -76,6 +76,9 @@ public:
     bool waitForNoJobFiles(int timeoutMs = 30000) const;
     // A field of /proc/<pid>/status given in kB, such as "VmRSS" or "VmHWM"; -1 if unknown.
     qint64 statusKiB(const char *key) const;
+    static qint64 statusKiB(qint64 pid, const char *key);
+    // Starts the peak resident memory ("VmHWM") of a process afresh.
+    static void resetPeak(qint64 pid);
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
     static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);
