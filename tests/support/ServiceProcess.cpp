@@ -34,6 +34,8 @@ ServiceProcess::~ServiceProcess()
     kill();
     // A killed service cannot remove its System V segment; the kernel would keep it.
     removeStaleGuard();
+    if (m_tempMounted && QProcess::execute(QStringLiteral("umount"), {m_ownTemp.path()}) != 0)
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_ownTemp.path()});
 }
 
 void ServiceProcess::setSetting(const QString &key, const QVariant &value)
@@ -74,6 +76,16 @@ void ServiceProcess::setEnvironment(const QProcessEnvironment &environment)
 void ServiceProcess::shareTempDirWith(const ServiceProcess &other)
 {
     m_tempPath = other.m_tempPath;
+}
+
+bool ServiceProcess::limitTempDir(qint64 bytes)
+{
+    m_tempMounted = QProcess::execute(QStringLiteral("mount"),
+                                      {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                       QStringLiteral("-o"), QStringLiteral("size=%1").arg(bytes),
+                                       QStringLiteral("tmpfs"), m_ownTemp.path()}) == 0;
+    m_tempPath = m_ownTemp.path();
+    return m_tempMounted;
 }
 
 void ServiceProcess::launch()

@@ -27,6 +27,9 @@ public:
     void setEnvironment(const QProcessEnvironment &environment);
     // Shares another instance's temporary directory (and so its single-instance guard).
     void shareTempDirWith(const ServiceProcess &other);
+    // Mounts a tmpfs of `bytes` as the service's own temporary directory (needs root); it is
+    // unmounted again when this object goes.
+    bool limitTempDir(qint64 bytes);
 
     // Starts on a free port unless a "port" setting is given; waits until it listens.
     bool start(int timeoutMs = 30000);
@@ -63,6 +66,7 @@ private:
 
     QTemporaryDir m_binDir;
     QTemporaryDir m_ownTemp;
+    bool m_tempMounted = false;
     QString m_tempPath;
     QProcessEnvironment m_environment;
     std::unique_ptr<QProcess> m_process;
