@@ -4,8 +4,8 @@
 
 namespace {
 
-// Room for four ordinary A4 pages side by side, or two of the largest pages; see PrintTask for
-// what a page takes.
+// Room for the claims of four ordinary A4 pages side by side (430 MiB each), or of one of the
+// biggest (1.5 GiB); see PrintTask for what a page claims.
 constexpr qint64 kGlobalBudget = qint64(2) * 1024 * 1024 * 1024;
 
 } // namespace
