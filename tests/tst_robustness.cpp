@@ -511,10 +511,10 @@ void tst_Robustness::bigPagesAtOnce()
         QCOMPARE(client->nextJson(30000).value("message").toString(),
                  QStringLiteral("print success"));
 
-    // Every job prints or says why it did not.
+    // Every job prints or tells the local user why it did not.
     const auto ended = [&service] {
         return service.log().count("PrintService printed") +
-               service.log().count("cannot render page: ");
+               service.log().count("message box: \"error\" \"cannot render page: ");
     };
     QTRY_VERIFY2_WITH_TIMEOUT(ended() == kBigPages, qPrintable(service.log().right(3000)), 120000);
     QVERIFY2(service.isRunning(), qPrintable(service.log().right(3000)));
