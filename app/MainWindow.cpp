@@ -228,6 +228,10 @@ void MainWindow::onNewConnection()
         return;
     }
 
+    // A message is held whole until it is complete: refuse anything larger than a request can
+    // sensibly be before it is read in.
+    socket->setMaxAllowedIncomingMessageSize(quint64(Protocol::maxMessageSize));
+    socket->setMaxAllowedIncomingFrameSize(quint64(Protocol::maxMessageSize));
     m_clients.append(socket);
     auto *handler = new WSHandler(socket);
     connect(handler, &WSHandler::savePrinterName, this, &MainWindow::savePrinter);

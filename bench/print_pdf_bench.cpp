@@ -53,13 +53,6 @@ bool writeDocument(const QString &path, int pages)
     return true;
 }
 
-void resetPeak(qint64 pid)
-{
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -101,7 +94,7 @@ int main(int argc, char **argv)
     int landed = 0;
     for (const int layout : {0, 1}) {
         const double idle = service.statusKiB("VmRSS") / 1024.0;
-        resetPeak(pid);
+        ServiceProcess::resetPeak(pid);
         const QJsonObject options{{QStringLiteral("printer"), kQueue},
                                   {QStringLiteral("copies"), 1},
                                   {QStringLiteral("printLayout"), layout},

@@ -2,25 +2,43 @@
 
 #include "platform/PlatformMessageBox.h"
 #include "printing/PrintService.h"
+#include "printing/RasterBudget.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QDebug>
 #include <QImage>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
+#include <QPointF>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QTransform>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <new>
 
 extern "C" {
 #include <mupdf/fitz.h>
 }
 
 namespace {
+
+constexpr float kZoom = 1000;
+// A page whose RGB raster at scale 10 would pass this is rendered at the largest scale that
+// keeps it within: A3 and smaller keep scale 10, and bigger paper still gets far more than any
+// printer resolves, since the raster is fitted to the paper anyway.
+constexpr qint64 kMaxRasterBytes = qint64(512) * 1024 * 1024;
+// What a page takes at its peak, in rasters of its size: MuPDF's pixmap beside our copy of it, or
+// the copy beside its turned twin (the copy has four bytes a pixel, 2.7 rasters at most
+// measured), then the copy beside what the PDF engine makes of it.
+constexpr double kWorkingRasters = 3.0;
+const char kOutOfMemory[] = "not enough memory for the page image";
 
 // MuPDF reports errors by longjmp. Each call gets a frame of its own that holds plain C values
 // only, so that a jump never passes over a C++ object.
@@ -64,11 +82,13 @@ bool countPages(fz_context *ctx, fz_document *doc, int *count)
     return true;
 }
 
-bool renderPage(fz_context *ctx, fz_document *doc, int number, fz_matrix ctm, fz_pixmap **pixmap)
+// On failure `*page` may still hold a page to drop.
+bool loadPage(fz_context *ctx, fz_document *doc, int number, fz_page **page, fz_rect *bounds)
 {
     fz_try(ctx)
     {
-        *pixmap = fz_new_pixmap_from_page_number(ctx, doc, number, ctm, fz_device_rgb(ctx), 0);
+        *page = fz_load_page(ctx, doc, number);
+        *bounds = fz_bound_page(ctx, *page);
     }
     fz_catch(ctx)
     {
@@ -77,9 +97,152 @@ bool renderPage(fz_context *ctx, fz_document *doc, int number, fz_matrix ctm, fz
     return true;
 }
 
+bool renderPage(fz_context *ctx, fz_page *page, fz_matrix ctm, fz_pixmap **pixmap)
+{
+    fz_try(ctx)
+    {
+        *pixmap = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), 0);
+    }
+    fz_catch(ctx)
+    {
+        return false;
+    }
+    return true;
+}
+
+// The size of the RGB pixmap MuPDF makes of the page at this scale.
+qint64 rasterBytes(fz_rect bounds, float scale)
+{
+    const fz_irect box = fz_round_rect(fz_transform_rect(bounds, fz_scale(scale, scale)));
+    const qint64 width = std::max<qint64>(0, qint64(box.x1) - box.x0);
+    const qint64 height = std::max<qint64>(0, qint64(box.y1) - box.y0);
+    return width * height * 3;
+}
+
+// Scale 10, or the largest scale below it at which the page's raster stays within the limit.
+float rasterScale(fz_rect bounds)
+{
+    float scale = kZoom / 100;
+    const qint64 bytes = rasterBytes(bounds, scale);
+    if (bytes <= kMaxRasterBytes)
+        return scale;
+    scale *= float(std::sqrt(double(kMaxRasterBytes) / double(bytes)));
+    // Whole pixels may round up past the limit by a row or a column.
+    for (int step = 0; step < 16 && rasterBytes(bounds, scale) > kMaxRasterBytes; ++step)
+        scale *= 0.999f;
+    return scale;
+}
+
 void showError(const QString &text)
 {
     PlatformMessageBox::information(QObject::tr("error"), text);
+}
+
+// Logs the reason and shows it to the local user after the translated text.
+void reportError(const char *text, const QString &translated, const QByteArray &reason)
+{
+    qDebug() << text << reason.constData();
+    showError(translated + QString::fromUtf8(reason));
+}
+
+// A null printer info would silently bind the printer to the default queue.
+bool findPrinter(const QString &name, QPrinterInfo *info)
+{
+    *info = PrintService::printerByName(name);
+    if (info->isNull()) {
+        qDebug() << "Printer " << name << " not found.";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<QPrinter> setUpPrinter(const QPrinterInfo &info, int copies, int printLayout,
+                                       int mWidth, int mHeight)
+{
+    auto printer = std::make_unique<QPrinter>(info, QPrinter::ScreenResolution);
+    printer->setCopyCount(copies);
+    printer->setDuplex(QPrinter::DuplexNone);
+    printer->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
+    // An axis of 0 or less keeps the printer's own page size on that axis.
+    if (mWidth > 0 || mHeight > 0) {
+        const QSizeF own = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
+        const QSizeF size(mWidth > 0 ? double(mWidth) : own.width(),
+                          mHeight > 0 ? double(mHeight) : own.height());
+        printer->setPageSize(
+            QPageSize(size, QPageSize::Millimeter, QString(), QPageSize::FuzzyMatch));
+    }
+    printer->setPageOrientation(printLayout == 1 ? QPageLayout::Landscape : QPageLayout::Portrait);
+    return printer;
+}
+
+// "left" of "mWidth" and "top" of "mHeight"; no shift on an axis without a size.
+QPointF shiftFraction(int left, int top, int mWidth, int mHeight)
+{
+    return QPointF(mWidth > 0 ? double(left) / mWidth : 0.0,
+                   mHeight > 0 ? double(top) / mHeight : 0.0);
+}
+
+// The pixmap's pixels in an image of their own; the pixmap is dropped at once, since at 720 dpi
+// every raster less counts. The copy is made in the format the PDF engine takes as it is: the
+// engine would otherwise convert it, and draw nothing without a word when that conversion finds
+// no memory. Null when there was no memory for the copy.
+QImage ownedImage(fz_context *ctx, fz_pixmap *pixmap)
+{
+    const auto drop = qScopeGuard([ctx, pixmap] {
+        fz_drop_pixmap(ctx, pixmap);
+    });
+    return QImage(fz_pixmap_samples(ctx, pixmap), fz_pixmap_width(ctx, pixmap),
+                  fz_pixmap_height(ctx, pixmap), fz_pixmap_stride(ctx, pixmap),
+                  QImage::Format_RGB888)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Fits the image into the rectangle of the page before (the whole paintable area for the first)
+// and draws it there, its content moved by `shift` of its size.
+void fitAndDraw(QPainter &painter, const QImage &image, const QPointF &shift)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const QRectF viewport = painter.viewport();
+    QSizeF fitted = QSizeF(image.size());
+    fitted.scale(viewport.size(), Qt::KeepAspectRatio);
+    painter.setViewport(int(viewport.x()), int(viewport.y()), int(fitted.width()),
+                        int(fitted.height()));
+    painter.setWindow(0, 0, width, height);
+
+    const double dx = width * shift.x();
+    const double dy = height * shift.y();
+    // Shifting the target under a clip instead of reading from outside the image keeps the PDF
+    // engine from copying the whole raster once more.
+    painter.setClipRect(QRectF(0, 0, width, height));
+    painter.drawImage(QRectF(dx, dy, width, height), image, QRectF(0, 0, width, height),
+                      Qt::AutoColor);
+    painter.setClipping(false);
+}
+
+// Draws a rendered page, on a new sheet unless it is the first, turned to the paper's
+// orientation where its shape differs. Takes the pixmap over. False when memory ran out.
+bool drawPage(fz_context *ctx, QPainter &painter, QPrinter &printer, fz_pixmap *pixmap,
+              bool newSheet, const QPointF &shift)
+{
+    try {
+        QImage image = ownedImage(ctx, pixmap);
+        const bool landscape = printer.pageLayout().orientation() == QPageLayout::Landscape;
+        const bool wide = image.width() > image.height();
+        if (!image.isNull() && landscape != wide)
+            image = image.transformed(QTransform().rotate(90.0, Qt::ZAxis), Qt::FastTransformation);
+        // Qt answers a failed image allocation with a null image, the PDF engine with a throw.
+        if (image.isNull())
+            throw std::bad_alloc();
+        // The sheet is opened only for a page that is ready, so that a failure leaves exactly the
+        // pages drawn before it.
+        if (newSheet)
+            printer.newPage();
+        fitAndDraw(painter, image, shift);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -122,127 +285,114 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
     Q_UNUSED(right);
     qDebug() << "PrintTask#runReal: " << file->fileName();
 
-    const float zoom = 1000;
+    // Declared in the order they come into being; every failure has been reported by the step
+    // that met it and ends on the one release road below.
+    QPrinterInfo printerInfo;
+    std::unique_ptr<QPrinter> printer;
+    std::unique_ptr<QPainter> painter;
+    int pageCount = 0;
+    bool printed =
+        loadDocument(file->fileName(), &pageCount) && findPrinter(printerName, &printerInfo);
+    if (printed) {
+        printer = setUpPrinter(printerInfo, copies, printLayout, mWidth, mHeight);
+        painter = std::make_unique<QPainter>(printer.get());
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        printed =
+            printPages(*painter, *printer, pageCount, shiftFraction(left, top, mWidth, mHeight));
+    }
+    if (printed) {
+        painter->end();
+        qDebug() << QDateTime::currentDateTime().toString(Qt::TextDate) << "PrintService printed";
+    }
+
+    closeDocument();
+    // Ends the printer job with the pages drawn so far; the painter goes before its printer.
+    painter.reset();
+    printer.reset();
+    return printed ? 0 : -1;
+}
+
+bool PrintTask::loadDocument(const QString &fileName, int *pageCount)
+{
     m_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (!m_ctx) {
         qDebug() << "cannot create mupdf context";
         showError(QObject::tr("cannot create mupdf context"));
-        return -1;
+        return false;
     }
-
-    const auto dropMuPdf = [this] {
-        if (m_doc)
-            fz_drop_document(m_ctx, m_doc);
-        m_doc = nullptr;
-        fz_drop_context(m_ctx);
-        m_ctx = nullptr;
-    };
-
-    // Logs MuPDF's message and shows it to the local user after the translated text.
-    const auto reportMuPdfError = [this](const char *text, const QString &translated) {
-        const char *message = fz_caught_message(m_ctx);
-        qDebug() << text << message;
-        showError(translated + QString::fromUtf8(message));
-    };
-
     if (!registerHandlers(m_ctx)) {
         qDebug() << "cannot register document handlers:" << fz_caught_message(m_ctx);
         showError(QObject::tr("cannot register document handlers"));
-        dropMuPdf();
-        return -1;
+        return false;
     }
-
-    const std::string path = file->fileName().toStdString();
+    const std::string path = fileName.toStdString();
     if (!openDocument(m_ctx, path.c_str(), &m_doc)) {
-        reportMuPdfError("cannot open document: ", QObject::tr("cannot open document: "));
-        dropMuPdf();
-        return -1;
+        reportError("cannot open document: ", QObject::tr("cannot open document: "),
+                    fz_caught_message(m_ctx));
+        return false;
     }
-
-    int pageCount = 0;
-    if (!countPages(m_ctx, m_doc, &pageCount)) {
-        reportMuPdfError("cannot count number of pages: ",
-                         QObject::tr("cannot count number of pages: "));
-        dropMuPdf();
-        return -1;
+    if (!countPages(m_ctx, m_doc, pageCount)) {
+        reportError("cannot count number of pages: ", QObject::tr("cannot count number of pages: "),
+                    fz_caught_message(m_ctx));
+        return false;
     }
+    return true;
+}
 
-    // A null printer info would silently bind the printer to the default queue.
-    const QPrinterInfo printerInfo = PrintService::printerByName(printerName);
-    if (printerInfo.isNull()) {
-        qDebug() << "Printer " << printerName << " not found.";
-        dropMuPdf();
-        return -1;
-    }
+void PrintTask::closeDocument()
+{
+    if (m_doc)
+        fz_drop_document(m_ctx, m_doc);
+    m_doc = nullptr;
+    if (m_ctx)
+        fz_drop_context(m_ctx);
+    m_ctx = nullptr;
+}
 
-    const fz_matrix ctm = fz_scale(zoom / 100, zoom / 100);
-
-    auto printer = std::make_unique<QPrinter>(printerInfo, QPrinter::ScreenResolution);
-    printer->setCopyCount(copies);
-    printer->setDuplex(QPrinter::DuplexNone);
-    printer->setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter);
-    // An axis of 0 or less keeps the printer's own page size on that axis.
-    if (mWidth > 0 || mHeight > 0) {
-        const QSizeF own = printer->pageLayout().pageSize().size(QPageSize::Millimeter);
-        const QSizeF size(mWidth > 0 ? double(mWidth) : own.width(),
-                          mHeight > 0 ? double(mHeight) : own.height());
-        printer->setPageSize(
-            QPageSize(size, QPageSize::Millimeter, QString(), QPageSize::FuzzyMatch));
-    }
-    printer->setPageOrientation(printLayout == 1 ? QPageLayout::Landscape : QPageLayout::Portrait);
-
-    auto painter = std::make_unique<QPainter>(printer.get());
-    painter->setRenderHint(QPainter::Antialiasing, true);
-
+bool PrintTask::printPages(QPainter &painter, QPrinter &printer, int pageCount,
+                           const QPointF &shift)
+{
+    QByteArray error;
     for (int i = 0; i < pageCount; ++i) {
-        fz_pixmap *pixmap = nullptr;
-        if (!renderPage(m_ctx, m_doc, i, ctm, &pixmap)) {
-            reportMuPdfError("cannot render page: ", QObject::tr("cannot render page: "));
-            dropMuPdf();
-            painter.reset(); // ends the job with the pages drawn so far
-            printer.reset();
-            return -1;
+        if (!printPage(painter, printer, i, shift, &error)) {
+            reportError("cannot render page: ", QObject::tr("cannot render page: "), error);
+            return false;
         }
+    }
+    return true;
+}
 
-        QImage image = QImage(fz_pixmap_samples(m_ctx, pixmap), fz_pixmap_width(m_ctx, pixmap),
-                              fz_pixmap_height(m_ctx, pixmap), fz_pixmap_stride(m_ctx, pixmap),
-                              QImage::Format_RGB888)
-                           .copy();
-        // The copy holds the page from here on; at 720 dpi every raster less counts.
-        fz_drop_pixmap(m_ctx, pixmap);
-
-        const bool landscape = printer->pageLayout().orientation() == QPageLayout::Landscape;
-        const bool wide = image.width() > image.height();
-        if (landscape != wide) {
-            image = image.transformed(QTransform().rotate(90.0, Qt::ZAxis), Qt::FastTransformation);
-        }
-
-        const int width = image.width();
-        const int height = image.height();
-        const QRectF viewport = painter->viewport();
-        QSizeF fitted = QSizeF(image.size());
-        fitted.scale(viewport.size(), Qt::KeepAspectRatio);
-        painter->setViewport(int(viewport.x()), int(viewport.y()), int(fitted.width()),
-                             int(fitted.height()));
-        painter->setWindow(0, 0, width, height);
-
-        const double dx = mWidth > 0 ? width * (double(left) / mWidth) : 0.0;
-        const double dy = mHeight > 0 ? height * (double(top) / mHeight) : 0.0;
-        // Shifting the target under a clip instead of reading from outside the image keeps the
-        // PDF engine from copying the whole raster once more.
-        painter->setClipRect(QRectF(0, 0, width, height));
-        painter->drawImage(QRectF(dx, dy, width, height), image, QRectF(0, 0, width, height),
-                           Qt::AutoColor);
-        painter->setClipping(false);
-
-        if (i < pageCount - 1)
-            printer->newPage();
+bool PrintTask::printPage(QPainter &painter, QPrinter &printer, int number, const QPointF &shift,
+                          QByteArray *error)
+{
+    fz_page *page = nullptr;
+    const auto dropPage = qScopeGuard([this, &page] {
+        fz_drop_page(m_ctx, page);
+    });
+    fz_rect bounds;
+    if (!loadPage(m_ctx, m_doc, number, &page, &bounds)) {
+        *error = fz_caught_message(m_ctx);
+        return false;
     }
 
-    painter->end();
-    qDebug() << QDateTime::currentDateTime().toString(Qt::TextDate) << "PrintService printed";
-    dropMuPdf();
-    painter.reset();
-    printer.reset();
-    return 0;
+    // Taken before the page is rendered and given back once it is drawn or has failed, before
+    // any box holds this thread.
+    const float scale = rasterScale(bounds);
+    RasterBudget &budget = RasterBudget::global();
+    const qint64 claimed =
+        budget.claim(qint64(double(rasterBytes(bounds, scale)) * kWorkingRasters));
+    const auto giveBack = qScopeGuard([&budget, claimed] {
+        budget.release(claimed);
+    });
+
+    fz_pixmap *pixmap = nullptr;
+    if (!renderPage(m_ctx, page, fz_scale(scale, scale), &pixmap)) {
+        *error = fz_caught_message(m_ctx);
+        return false;
+    }
+    if (!drawPage(m_ctx, painter, printer, pixmap, number > 0, shift)) {
+        *error = kOutOfMemory;
+        return false;
+    }
+    return true;
 }

@@ -4,6 +4,10 @@
 #include <QRunnable>
 #include <QString>
 
+class QByteArray;
+class QPainter;
+class QPointF;
+class QPrinter;
 class QTemporaryFile;
 typedef struct fz_context fz_context;
 typedef struct fz_document fz_document;
@@ -23,6 +27,14 @@ public:
                 int bottom, int left, int right, int mWidth, int mHeight);
 
 private:
+    // Context, document and page count; a failure is reported here.
+    bool loadDocument(const QString &fileName, int *pageCount);
+    void closeDocument();
+    // `shift` is the move of the content as a fraction of the drawn page.
+    bool printPages(QPainter &painter, QPrinter &printer, int pageCount, const QPointF &shift);
+    bool printPage(QPainter &painter, QPrinter &printer, int number, const QPointF &shift,
+                   QByteArray *error);
+
     QTemporaryFile *m_file = nullptr;
     QString m_printerName;
     int m_copies = 0;

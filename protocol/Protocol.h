@@ -1,12 +1,19 @@
 #pragma once
 
 #include <QLatin1String>
+#include <QtGlobal>
 
-// The words of the client protocol: reply codes and command names.
+// The words of the client protocol: reply codes, command names and size limits.
 namespace Protocol {
 
 constexpr int codeSuccess = 1000;
 constexpr int codeFailure = 2000;
+
+// A document is held whole in memory on its way to the printer; bigger ones are refused.
+constexpr qint64 maxDocumentSize = qint64(256) * 1024 * 1024;
+// The largest incoming message: a document of the largest size as Base64 inside the JSON of its
+// request, with room for the rest of the request.
+constexpr qint64 maxMessageSize = (maxDocumentSize + 2) / 3 * 4 + 1024 * 1024;
 
 namespace Command {
 inline constexpr QLatin1String getPrinters{"getPrinters"};

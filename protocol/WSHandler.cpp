@@ -18,14 +18,30 @@
 
 namespace {
 
-// A document is held whole in memory on its way to the printer; bigger ones are refused.
-constexpr qint64 kMaxDocumentSize = qint64(256) * 1024 * 1024;
+// A download that receives nothing for this long is given up.
+constexpr int kTransferTimeoutMs = 30000;
 
 const char kTooLarge[] = "tessaplumeTooLarge";
 
 QString tooLargeText()
 {
-    return QStringLiteral("the document exceeds the limit of %1 bytes").arg(kMaxDocumentSize);
+    return QStringLiteral("the document exceeds the limit of %1 bytes")
+        .arg(Protocol::maxDocumentSize);
+}
+
+// Opens the job file and stores the whole document in it, on the disk, ready for a second opener.
+bool writeJobFile(QTemporaryFile *file, const QByteArray &document)
+{
+    if (!file->open())
+        return false;
+    // A full disk may take part of a write; the next one then tells why.
+    for (qint64 written = 0; written < document.size();) {
+        const qint64 count = file->write(document.constData() + written, document.size() - written);
+        if (count <= 0)
+            return false;
+        written += count;
+    }
+    return file->flush() && file->reset();
 }
 
 // Stores the document in a job file and hands it to a print job; answers the client. -1 when the
@@ -39,17 +55,16 @@ int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
         file->deleteLater();
         return handler->sendFail(cmd, WSHandler::tr("%1 printer not found!").arg(options.printer));
     }
-    if (!file->open()) {
+    if (!writeJobFile(file, document)) {
         const QString error = file->errorString();
         qDebug() << qPrintable(QStringLiteral("WSHandler#%1 create tempfile error: ").arg(cmd))
                  << error;
         handler->sendFail(cmd, WSHandler::tr("create tempfile error: ") + error);
+        file->close();
         file->deleteLater();
         return 0;
     }
     const QString path = file->fileName();
-    file->write(document);
-    file->reset();
     qDebug() << "WSHandler#tempFilePath: " << path;
     if (service->print(file, options.printer, options.copies, options.printLayout, options.top,
                        options.bottom, options.left, options.right, options.mWidth,
@@ -166,9 +181,11 @@ int WSHandler::printPdf(QJsonObject request)
         return 0;
     }
 
-    QNetworkReply *reply = m_networkManager->get(QNetworkRequest(address));
+    QNetworkRequest download(address);
+    download.setTransferTimeout(kTransferTimeoutMs);
+    QNetworkReply *reply = m_networkManager->get(download);
     const auto refuseIfTooLarge = [reply](qint64 size) {
-        if (size > kMaxDocumentSize && !reply->property(kTooLarge).toBool()) {
+        if (size > Protocol::maxDocumentSize && !reply->property(kTooLarge).toBool()) {
             reply->setProperty(kTooLarge, true);
             reply->abort();
         }
@@ -197,7 +214,7 @@ void WSHandler::onDownloadFinished(QJsonObject request, QNetworkReply *reply)
     }
 
     const bool tooLarge =
-        reply->property(kTooLarge).toBool() || reply->bytesAvailable() > kMaxDocumentSize;
+        reply->property(kTooLarge).toBool() || reply->bytesAvailable() > Protocol::maxDocumentSize;
     if (reply->error() != QNetworkReply::NoError || tooLarge) {
         const QString error = tooLarge ? tooLargeText() : reply->errorString();
         qDebug() << "WSHandler:QNetworkReply error code:" << reply->error();
@@ -215,7 +232,7 @@ int WSHandler::printBase64(QJsonObject request)
 {
     const QString text = request.value(QLatin1String("data")).toString();
     const QByteArray document = QByteArray::fromBase64(text.toUtf8());
-    if (document.size() > kMaxDocumentSize)
+    if (document.size() > Protocol::maxDocumentSize)
         return sendFail(Protocol::Command::printBase64, tooLargeText());
     return printDocument(this, m_printService.get(), Protocol::Command::printBase64, request,
                          document);

@@ -19,6 +19,8 @@ if [[ "${1:-}" == "--tests" ]]; then
         cups-daemon cups-client
         poppler-utils mupdf-tools openssl python3 python3-websockets xvfb xauth
         chromium
+        # a test mounts a small tmpfs as the service's temporary directory
+        mount
     )
 fi
 

@@ -21,7 +21,12 @@ namespace {
 const QString kQueue = QStringLiteral("tsp-intake");
 const QString kOther = QStringLiteral("tsp-intake-other");
 constexpr int kTimeoutMs = 30000;
+// A download that stalls is given up after 30 s without a byte.
+constexpr int kStalledTimeoutMs = 45000;
 constexpr qint64 kLimit = qint64(256) * 1024 * 1024;
+// A temporary directory with room for a small job, and a job too big for it.
+constexpr qint64 kSmallTempDir = 1024 * 1024;
+constexpr int kBigJob = 2 * 1024 * 1024;
 
 QJsonObject pageOptions(const QString &printer = kQueue)
 {
@@ -82,6 +87,7 @@ private slots:
     void disconnectAbandonsDownload();
     void oversizedDownloadIsRefused_data();
     void oversizedDownloadIsRefused();
+    void fullTempDirIsReported();
 
 private:
     // Nothing beyond the `before` jobs of jobCount() lands, given time to.
@@ -220,6 +226,9 @@ void TestPdfIntake::downloadFailures_data()
     QTest::newRow("empty") << QString() << onlyWeb << QString();
     QTest::newRow("redirect to a local file")
         << m_http.url(QStringLiteral("/to-file")).toString() << download << QString();
+    QTest::newRow("stalled after the headers")
+        << m_http.url(QStringLiteral("/stalled.pdf")).toString() << download
+        << QStringLiteral("Operation canceled");
 }
 
 void TestPdfIntake::downloadFailures()
@@ -233,10 +242,15 @@ void TestPdfIntake::downloadFailures()
     redirect.status = 302;
     redirect.headers = {"Location: file:///etc/hostname"};
     m_http.serve(QStringLiteral("/to-file"), redirect);
+    HttpServer::Route stalled;
+    stalled.body = PdfFixture::pdf(1, QSizeF(40, 60));
+    stalled.hold = true;
+    m_http.serve(QStringLiteral("/stalled.pdf"), stalled);
 
     const int before = m_cups.jobCount();
     m_client.send(printPdfFrame(url));
-    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    const QJsonObject answer = m_client.nextJson(kStalledTimeoutMs);
+    m_http.release();
     QCOMPARE(answer.value(QStringLiteral("cmd")).toString(), QStringLiteral("printPdf"));
     QCOMPARE(answer.value(QStringLiteral("code")).toInt(), 2000);
     const QString text = answer.value(QStringLiteral("message")).toString();
@@ -361,6 +375,36 @@ void TestPdfIntake::oversizedDownloadIsRefused()
     QVERIFY(m_http.waitForDroppedByClient(dropped + 1, kTimeoutMs));
     m_http.release();
     QVERIFY(nothingPrinted(before));
+}
+
+void TestPdfIntake::fullTempDirIsReported()
+{
+    ServiceProcess service;
+    QVERIFY2(service.limitTempDir(kSmallTempDir), "cannot mount a tmpfs; this test needs root");
+    service.setEnvironment(m_cups.environment());
+    QVERIFY2(service.start(), qPrintable(service.log()));
+    WsClient client;
+    QVERIFY(client.open(service.port()));
+
+    // A job that fits prints as ever.
+    const QByteArray small = PdfFixture::pdf(1, QSizeF(40, 60), QRectF(5, 5, 10, 8));
+    const int landed = int(m_cups.jobs(kQueue).size());
+    client.send(printBase64Frame(small));
+    QCOMPARE(client.nextJson(kTimeoutMs),
+             reply(QStringLiteral("printBase64"), 1000, QStringLiteral("print success")));
+    QCOMPARE(m_cups.waitForJobs(kQueue, landed + 1, kTimeoutMs).size(), landed + 1);
+    QVERIFY(service.waitForNoJobFiles(kTimeoutMs));
+
+    // Any part of it would still print: MuPDF mends a cut-off document.
+    const QByteArray big = small + '%' + QByteArray(kBigJob, 'x') + '\n';
+    const int before = m_cups.jobCount();
+    client.send(printBase64Frame(big));
+    QCOMPARE(client.nextJson(kTimeoutMs),
+             reply(QStringLiteral("printBase64"), 2000,
+                   QStringLiteral("fail: create tempfile error: No space left on device")));
+    QVERIFY(nothingPrinted(before));
+    QVERIFY2(service.waitForNoJobFiles(kTimeoutMs), qPrintable(service.jobFiles().join(' ')));
+    QVERIFY(service.isRunning());
 }
 
 QTEST_MAIN(TestPdfIntake)

@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "ServiceProcess.h"
 
 #include "printing/PrintService.h"
 
@@ -9,11 +10,14 @@
 #include <QFile>
 #include <QPageSize>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <algorithm>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -26,6 +30,11 @@ const QSizeF kTall(40, 60);
 const QSizeF kWide(60, 40);
 const QSizeF kSquare(40, 40);
 const QRectF kMark(5, 5, 10, 8);
+// Far bigger than the raster a page may take at scale 10: drawn at a smaller scale.
+const QSizeF kA0(841, 1189);
+const QRectF kA0Mark(100, 150, 200, 100);
+// A big page's job, its one raster included, stays below this.
+constexpr qint64 kPeakLimitKiB = qint64(2) * 1024 * 1024;
 
 struct JobOptions
 {
@@ -82,6 +91,16 @@ bool near(const QSizeF &actual, const QSizeF &expected, double tolerance = 0.5)
            qAbs(actual.height() - expected.height()) <= tolerance;
 }
 
+// A rectangle of a page as it lands on paper `scale` times the page's size, the page turned a
+// quarter clockwise first when `turned`.
+QRectF onPaper(const QRectF &mark, const QSizeF &page, double scale, bool turned = false)
+{
+    const QRectF placed =
+        turned ? QRectF(page.height() - mark.bottom(), mark.x(), mark.height(), mark.width())
+               : mark;
+    return QRectF(placed.topLeft() * scale, placed.size() * scale);
+}
+
 QString describe(const QRectF &r)
 {
     return QStringLiteral("(%1, %2, %3 x %4) mm")
@@ -116,6 +135,8 @@ private slots:
     void unreadableDocument();
     void pathOutsideAscii();
     void jobsRunSideBySide();
+    void bigPagesAndRenderFailures_data();
+    void bigPagesAndRenderFailures();
 
 private:
     // An open temporary file holding the document, or null.
@@ -453,6 +474,82 @@ void TestPrintTask::jobsRunSideBySide()
     for (const PrintedJob &job : jobs)
         pagesByCopies[job.copies] = PdfCheck::pageCount(job.file);
     QCOMPARE(pagesByCopies, QList<int>({0, 1, 2, 3, 4}));
+}
+
+void TestPrintTask::bigPagesAndRenderFailures_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<JobOptions>("options");
+    QTest::addColumn<int>("roomMiB");         // address space the job may add; 0: no limit
+    QTest::addColumn<QList<QRectF>>("marks"); // one per sheet printed, an empty one for blank
+    QTest::addColumn<QString>("failure");     // what the box begins with; empty: printed
+
+    const QString renderFailure = QStringLiteral("cannot render page: ");
+    // The A0 page is wider for its height than A4: its width fills the paper.
+    const double a0OnA4 = 210 / kA0.width();
+    QTest::newRow("A0 page on A4 paper")
+        << PdfFixture::pdf(1, kA0, kA0Mark) << options(0, 210, 297) << 0
+        << QList<QRectF>{onPaper(kA0Mark, kA0, a0OnA4)} << QString();
+    QTest::newRow("A0 page turned onto landscape A4")
+        << PdfFixture::pdf(1, kA0, kA0Mark) << options(1, 210, 297) << 0
+        << QList<QRectF>{onPaper(kA0Mark, kA0, a0OnA4, true)} << QString();
+    // MuPDF counts the pages and throws on the broken one itself.
+    QTest::newRow("page 3 of 5 cannot be rendered")
+        << PdfFixture::withBrokenPage(5, 3, kTall, kMark) << options(0) << 0
+        << QList<QRectF>{kMark, kMark} << renderFailure;
+    // Qt's printer job always holds a sheet once the painter has started.
+    QTest::newRow("first page cannot be rendered")
+        << PdfFixture::withBrokenPage(5, 1, kTall, kMark) << options(0) << 0
+        << QList<QRectF>{QRectF()} << renderFailure;
+    // Room for the A0 page's raster, not for the copy beside it.
+    const QRectF a4Mark(100, 150, 20, 10);
+    QTest::newRow("memory runs out on page 2")
+        << PdfFixture::pdf({{a4Mm(), a4Mark}, {kA0, kA0Mark}}) << options(0, 210, 297) << 800
+        << QList<QRectF>{a4Mark} << renderFailure + QStringLiteral("not enough memory");
+}
+
+void TestPrintTask::bigPagesAndRenderFailures()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(JobOptions, options);
+    QFETCH(int, roomMiB);
+    QFETCH(QList<QRectF>, marks);
+    QFETCH(QString, failure);
+
+    LogCapture log;
+    const int before = int(m_cups.jobs(kQueue).size());
+    const qint64 self = QCoreApplication::applicationPid();
+    ServiceProcess::resetPeak(self);
+    {
+        const auto lift = qScopeGuard([] {
+            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_AS, &unlimited);
+        });
+        if (roomMiB > 0) {
+            const qint64 kiB = ServiceProcess::statusKiB(self, "VmSize") + roomMiB * 1024;
+            const rlimit limited{rlim_t(kiB) * 1024, rlim_t(kiB) * 1024};
+            QCOMPARE(setrlimit(RLIMIT_AS, &limited), 0);
+        }
+        QVERIFY(runJob(document, options));
+    }
+    const qint64 peak = ServiceProcess::statusKiB(self, "VmHWM");
+    const PrintedJob job = landedJob(kQueue, before);
+    QVERIFY(!job.file.isEmpty());
+    QVERIFY2(peak < kPeakLimitKiB, qPrintable(QStringLiteral("peak %1 MiB").arg(peak / 1024)));
+
+    const QString box = QStringLiteral("message box: \"error\" \"");
+    QCOMPARE(log.contains(box + failure), !failure.isEmpty());
+    // The box tells why.
+    QVERIFY(!log.contains(box + QStringLiteral("cannot render page: \"")));
+    QCOMPARE(log.contains(QStringLiteral("PrintService printed")), failure.isEmpty());
+    QCOMPARE(PdfCheck::pageCount(job.file), marks.size());
+    for (int i = 0; i < marks.size(); ++i) {
+        const QRectF mark = PdfCheck::markMm(job.file, i + 1);
+        QVERIFY2(marks[i].isEmpty() ? mark.isEmpty() : near(mark, marks[i]),
+                 qPrintable(QStringLiteral("sheet %1: mark at %2, expected %3")
+                                .arg(i + 1)
+                                .arg(describe(mark), describe(marks[i]))));
+    }
 }
 
 QTEST_MAIN(TestPrintTask)

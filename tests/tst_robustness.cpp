@@ -1,12 +1,17 @@
 // Many clients at once against the real binary: valid commands, junk, huge frames and clients
-// that hang up at any moment. The service must stay up, answer every request of the clients that
-// stay exactly once, clean up its job files and not keep growing.
+// that hang up at any moment; pages far too big to print at full scale; a message too big to take
+// in. The service must stay up, answer every request of the clients that stay exactly once, clean
+// up its job files and not keep growing.
 
 #include "CupsServer.h"
 #include "HttpServer.h"
+#include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "RawWsClient.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
+
+#include "protocol/Protocol.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -30,6 +35,11 @@ constexpr int kActionsPerClient = 8;
 constexpr int kRoundTimeoutMs = 40000;
 constexpr int kHugeFrameBytes = 3 * 1024 * 1024;
 constexpr int kPageMm = 40;
+constexpr int kBigPages = 8;
+// Far beyond what the service lets the pages it renders at once take.
+constexpr qint64 kBigPagesPeakKiB = qint64(3) * 1024 * 1024;
+const QSizeF kA0(841, 1189);
+const QRectF kA0Mark(100, 150, 200, 100);
 
 enum class Action {
     Ping,
@@ -95,6 +105,15 @@ QJsonObject printOptions(const QString &queue)
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The service on a CUPS server of its own that holds the first queue.
+bool startOnFirstQueue(CupsServer &cups, ServiceProcess &service)
+{
+    if (!cups.start({kQueues.first()}))
+        return false;
+    service.setEnvironment(cups.environment());
+    return service.start();
 }
 
 // One client: sends its script with small random pauses, checks each reply, and, if it is a
@@ -336,6 +355,8 @@ class tst_Robustness : public QObject
 
 private slots:
     void manyClientsWithFaults();
+    void bigPagesAtOnce();
+    void oversizedMessageClosesOnlyItsClient();
 };
 
 void tst_Robustness::manyClientsWithFaults()
@@ -462,6 +483,82 @@ void tst_Robustness::manyClientsWithFaults()
                      values << QString::number(value);
                  return values.join(", ");
              }())));
+    service.stop();
+}
+
+void tst_Robustness::bigPagesAtOnce()
+{
+    CupsServer cups;
+    ServiceProcess service;
+    QVERIFY2(startOnFirstQueue(cups, service), qPrintable(service.log()));
+    ServiceProcess::resetPeak(service.pid());
+
+    // Each A0 page on A4 paper, from a client of its own.
+    const QString frame = compact(
+        {{"cmd", "printBase64"},
+         {"data", QString::fromLatin1(PdfFixture::pdf(1, kA0, kA0Mark).toBase64())},
+         {"pageOptions",
+          QJsonObject{
+              {"printer", kQueues.first()}, {"copies", 1}, {"mWidth", 210}, {"mHeight", 297}}}});
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kBigPages; ++i) {
+        clients.push_back(std::make_unique<WsClient>());
+        QVERIFY(clients.back()->open(service.port()));
+    }
+    for (auto &client : clients)
+        client->send(frame);
+    for (auto &client : clients)
+        QCOMPARE(client->nextJson(30000).value("message").toString(),
+                 QStringLiteral("print success"));
+
+    // Every job prints or tells the local user why it did not.
+    const auto ended = [&service] {
+        return service.log().count("PrintService printed") +
+               service.log().count("message box: \"error\" \"cannot render page: ");
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(ended() == kBigPages, qPrintable(service.log().right(3000)), 120000);
+    QVERIFY2(service.isRunning(), qPrintable(service.log().right(3000)));
+    const qint64 peak = service.statusKiB("VmHWM");
+    QVERIFY2(peak < kBigPagesPeakKiB, qPrintable(QStringLiteral("peak %1 MiB").arg(peak / 1024)));
+    QVERIFY(service.waitForNoJobFiles(30000));
+
+    const int printed = int(service.log().count("PrintService printed"));
+    const QList<PrintedJob> jobs = cups.waitForJobs(kQueues.first(), printed, 60000);
+    QCOMPARE(jobs.size(), printed);
+    // The page's width fills the paper's.
+    const double scale = 210 / kA0.width();
+    const QRectF expected(kA0Mark.topLeft() * scale, kA0Mark.size() * scale);
+    for (const PrintedJob &job : jobs) {
+        QCOMPARE(PdfCheck::pageCount(job.file), 1);
+        const QRectF mark = PdfCheck::markMm(job.file, 1);
+        QVERIFY2((mark.topLeft() - expected.topLeft()).manhattanLength() < 2 &&
+                     (mark.bottomRight() - expected.bottomRight()).manhattanLength() < 2,
+                 qPrintable(QStringLiteral("mark at %1, %2 mm").arg(mark.x()).arg(mark.y())));
+    }
+    service.stop();
+}
+
+void tst_Robustness::oversizedMessageClosesOnlyItsClient()
+{
+    CupsServer cups;
+    ServiceProcess service;
+    QVERIFY2(startOnFirstQueue(cups, service), qPrintable(service.log()));
+    WsClient other;
+    QVERIFY(other.open(service.port()));
+
+    // Only the start of it is ever sent: the frame's head announces one byte too many.
+    RawWsClient client;
+    QVERIFY(client.open(service.port()));
+    client.sendFrameStart(quint64(Protocol::maxMessageSize) + 1,
+                          R"({"cmd":"printBase64","data":")" + QByteArray(64 * 1024, 'A'));
+    QCOMPARE(client.waitForCloseCode(), 1009);
+    QVERIFY(client.waitForDisconnected());
+
+    other.send("ping");
+    QCOMPARE(other.next(), QStringLiteral("pong"));
+    other.send(compact({{"cmd", "getPrinters"}}));
+    QCOMPARE(other.nextJson().value("data").toArray(), QJsonArray{kQueues.first()});
+    QVERIFY(service.isRunning());
     service.stop();
 }
 

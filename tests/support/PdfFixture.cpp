@@ -47,6 +47,46 @@ QByteArray PdfFixture::pdf(const QList<FixturePage> &pages)
     return bytes;
 }
 
+QByteArray PdfFixture::withBrokenPage(int count, int broken, const QSizeF &size, const QRectF &mark)
+{
+    // Points, with the origin at the bottom-left corner.
+    const double pt = 72 / 25.4;
+    const QByteArray content = QStringLiteral("0 g %1 %2 %3 %4 re f\n")
+                                   .arg(mark.x() * pt)
+                                   .arg((size.height() - mark.bottom()) * pt)
+                                   .arg(mark.width() * pt)
+                                   .arg(mark.height() * pt)
+                                   .toLatin1();
+    // 1: catalogue, 2: page tree, 3: the mark, 4 on: the pages.
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", QByteArray(),
+                              "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" +
+                                  content + "endstream"};
+    QByteArray kids;
+    for (int page = 1; page <= count; ++page) {
+        kids += QByteArray::number(3 + page) + " 0 R ";
+        objects << (page == broken
+                        ? QByteArray("<< /Type /Pages /Parent 2 0 R /Kids [] /Count 1 >>")
+                        : QStringLiteral("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %1 "
+                                         "%2] /Contents 3 0 R >>")
+                              .arg(size.width() * pt)
+                              .arg(size.height() * pt)
+                              .toLatin1());
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(count) + " >>";
+
+    QByteArray bytes = "%PDF-1.4\n";
+    QByteArray xref =
+        "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (int i = 0; i < objects.size(); ++i) {
+        xref += QByteArray::number(bytes.size()).rightJustified(10, '0') + " 00000 n \n";
+        bytes += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const QByteArray start = QByteArray::number(bytes.size());
+    bytes += xref + "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) +
+             " /Root 1 0 R >>\nstartxref\n" + start + "\n%%EOF\n";
+    return bytes;
+}
+
 QByteArray PdfFixture::pdf(int count, const QSizeF &size, const QRectF &mark)
 {
     return pdf(QList<FixturePage>(count, FixturePage{size, mark}));

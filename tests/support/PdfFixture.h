@@ -21,5 +21,9 @@ public:
     static QByteArray pdf(const QList<FixturePage> &pages);
     // `count` pages of one size, each with the same mark.
     static QByteArray pdf(int count, const QSizeF &size, const QRectF &mark = QRectF());
+    // Like pdf(count, size, mark), but written by hand so that page `broken` (counted from 1)
+    // is counted and cannot be loaded: in its place the page tree holds a node that claims one
+    // page and has none.
+    static QByteArray withBrokenPage(int count, int broken, const QSizeF &size, const QRectF &mark);
     static bool write(const QString &path, const QByteArray &bytes);
 };

@@ -55,6 +55,8 @@ ServiceProcess::~ServiceProcess()
     kill();
     // A killed service cannot remove its System V segment; the kernel would keep it.
     removeStaleGuard();
+    if (m_tempMounted && QProcess::execute(QStringLiteral("umount"), {m_ownTemp.path()}) != 0)
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_ownTemp.path()});
 }
 
 void ServiceProcess::setSetting(const QString &key, const QVariant &value)
@@ -95,6 +97,16 @@ void ServiceProcess::setEnvironment(const QProcessEnvironment &environment)
 void ServiceProcess::shareTempDirWith(const ServiceProcess &other)
 {
     m_tempPath = other.m_tempPath;
+}
+
+bool ServiceProcess::limitTempDir(qint64 bytes)
+{
+    m_tempMounted = QProcess::execute(QStringLiteral("mount"),
+                                      {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                       QStringLiteral("-o"), QStringLiteral("size=%1").arg(bytes),
+                                       QStringLiteral("tmpfs"), m_ownTemp.path()}) == 0;
+    m_tempPath = m_ownTemp.path();
+    return m_tempMounted;
 }
 
 void ServiceProcess::launch()
@@ -286,8 +298,13 @@ bool ServiceProcess::waitForNoJobFiles(int timeoutMs) const
 
 qint64 ServiceProcess::statusKiB(const char *key) const
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
-    if (!isRunning() || !status.open(QIODevice::ReadOnly))
+    return isRunning() ? statusKiB(pid(), key) : -1;
+}
+
+qint64 ServiceProcess::statusKiB(qint64 pid, const char *key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray prefix = QByteArray(key) + ':';
     for (const QByteArray &line : status.readAll().split('\n')) {
@@ -341,4 +358,11 @@ bool ServiceProcess::waitForNoInProcessJobFiles(int timeoutMs)
             return inProcessJobFiles().isEmpty();
         },
         timeoutMs);
+}
+
+void ServiceProcess::resetPeak(qint64 pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }

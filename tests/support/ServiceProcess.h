@@ -27,6 +27,9 @@ public:
     void setEnvironment(const QProcessEnvironment &environment);
     // Shares another instance's temporary directory (and so its single-instance guard).
     void shareTempDirWith(const ServiceProcess &other);
+    // Mounts a tmpfs of `bytes` as the service's own temporary directory (needs root); it is
+    // unmounted again when this object goes.
+    bool limitTempDir(qint64 bytes);
 
     // Starts on a free port unless a "port" setting is given; waits until it listens.
     bool start(int timeoutMs = 30000);
@@ -63,6 +66,7 @@ private:
 
     QTemporaryDir m_binDir;
     QTemporaryDir m_ownTemp;
+    bool m_tempMounted = false;
     QString m_tempPath;
     QProcessEnvironment m_environment;
     std::unique_ptr<QProcess> m_process;
@@ -76,6 +80,9 @@ public:
     bool waitForNoJobFiles(int timeoutMs = 30000) const;
     // A field of /proc/<pid>/status given in kB, such as "VmRSS" or "VmHWM"; -1 if unknown.
     qint64 statusKiB(const char *key) const;
+    static qint64 statusKiB(qint64 pid, const char *key);
+    // Starts the peak resident memory ("VmHWM") of a process afresh.
+    static void resetPeak(qint64 pid);
     // Sends a signal to the service, as a service manager or a terminal does.
     void sendSignal(int signal);
     // After the service was killed: its guard segment made anew by this test process, which does
