@@ -27,6 +27,7 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -35,7 +36,7 @@ namespace {
 
 constexpr int defaultPort = 54322;
 constexpr int quitDelayMs = 200;
-constexpr unsigned long idleWaitMs = 500;
+constexpr std::chrono::milliseconds idleWait{500};
 
 QString now()
 {
@@ -291,18 +292,10 @@ void MainWindow::consumeQueue()
 {
     for (;;) {
         QMutexLocker taskLock(&taskMutex);
-        queueMutex.lock();
-        while (taskQueue.isEmpty()) {
-            queueCondition.wait(&queueMutex, idleWaitMs);
-            if (m_exit) {
-                queueMutex.unlock();
-                return;
-            }
-        }
-        TaskStruct *task = taskQueue.dequeue();
-        const int left = int(taskQueue.size());
-        queueMutex.unlock();
-
+        const std::optional<TakenTask> taken = takeTask(idleWait, m_exit);
+        if (!taken)
+            return;
+        TaskStruct *task = taken->task;
         currentTask.reset(task);
         const QJsonObject options = task->params.value(QLatin1String("pageOptions")).toObject();
         const int orientation = options.value(QLatin1String("printLayout")).toInt();
@@ -313,7 +306,7 @@ void MainWindow::consumeQueue()
         m_jobInFlight = true;
         emit setConverterProps(task->html, task->targetPdf->fileName(), orientation, width, height);
         emit updateMainValue(
-            QString::number(left), task->cmd,
+            QString::number(taken->left), task->cmd,
             QString::fromUtf8(QJsonDocument(task->params).toJson(QJsonDocument::Compact)));
         while (m_jobInFlight)
             taskCondition.wait(&taskMutex);
@@ -392,13 +385,8 @@ void MainWindow::endPendingJobs()
 {
     // Ends the consumer on every road out of the event loop, the port-in-use one included.
     m_exit = true;
-    QQueue<TaskStruct *> waiting;
-    {
-        QMutexLocker lock(&queueMutex);
-        waiting.swap(taskQueue);
-        queueCondition.wakeAll();
-    }
-    for (TaskStruct *task : std::as_const(waiting)) {
+    const QQueue<TaskStruct *> waiting = takeAllTasks();
+    for (TaskStruct *task : waiting) {
         delete task->targetPdf;
         delete task;
     }
