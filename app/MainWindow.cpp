@@ -6,6 +6,7 @@
 #include "converter/Html2PdfConverter.h"
 #include "platform/PlatformMessageBox.h"
 #include "printing/PrintService.h"
+#include "protocol/ConversionOptions.h"
 #include "protocol/PrintOptions.h"
 #include "protocol/Protocol.h"
 #include "protocol/TaskQueue.h"
@@ -26,10 +27,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <utility>
 
 namespace {
@@ -41,15 +39,6 @@ constexpr std::chrono::milliseconds idleWait{500};
 QString now()
 {
     return QDateTime::currentDateTime().toString(Qt::TextDate);
-}
-
-// Thousandths of a millimetre, cut toward zero; values beyond int are clamped.
-double truncatedSize(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    const double limit = std::numeric_limits<int>::max();
-    return std::trunc(std::clamp(value, -limit - 1, limit));
 }
 
 void releaseFile(QTemporaryFile *file)
@@ -297,14 +286,11 @@ void MainWindow::consumeQueue()
             return;
         TaskStruct *task = taken->task;
         currentTask.reset(task);
-        const QJsonObject options = task->params.value(QLatin1String("pageOptions")).toObject();
-        const int orientation = options.value(QLatin1String("printLayout")).toInt();
-        const QJsonObject pageSize = options.value(QLatin1String("pageSize")).toObject();
-        const double width = truncatedSize(pageSize.value(QLatin1String("width")).toDouble());
-        const double height = truncatedSize(pageSize.value(QLatin1String("height")).toDouble());
+        const ConversionOptions page = ConversionOptions::fromRequest(task->params);
 
         m_jobInFlight = true;
-        emit setConverterProps(task->html, task->targetPdf->fileName(), orientation, width, height);
+        emit setConverterProps(task->html, task->targetPdf->fileName(), page.orientation,
+                               page.width, page.height);
         emit updateMainValue(
             QString::number(taken->left), task->cmd,
             QString::fromUtf8(QJsonDocument(task->params).toJson(QJsonDocument::Compact)));
