@@ -309,62 +309,74 @@ void MainWindow::onCreatePdfFinished(bool ok)
     if (!m_jobInFlight || !currentTask)
         return;
 
-    TaskStruct *task = currentTask.get();
-    QTemporaryFile *file = std::exchange(task->targetPdf, nullptr);
-    WSHandler *handler = task->handler; // null once the client has gone
+    TaskStruct &task = *currentTask;
+    if (!ok)
+        failJob(task);
+    else if (task.cmd == Protocol::Command::html2Pdf)
+        replyWithPdf(task);
+    else
+        printJob(task);
+}
 
-    const auto finish = [this] {
-        m_jobInFlight = false;
-        taskCondition.wakeOne();
-    };
+void MainWindow::failJob(TaskStruct &task)
+{
+    releaseFile(std::exchange(task.targetPdf, nullptr));
+    finishJob("handleQueue# not ok wakeOne");
+    if (task.handler)
+        task.handler->sendFail(task.cmd, tr("convert failed"));
+    // The page that failed may not load again: the next job gets a fresh converter. It is made
+    // while taskMutex is still held, so the consumer cannot hand the next job to the old one.
+    emit resetConverterConnect();
+}
 
-    if (!ok) {
-        releaseFile(file);
-        finish();
-        qDebug() << "handleQueue# not ok wakeOne";
-        if (handler)
-            handler->sendFail(task->cmd, tr("convert failed"));
-        // The page that failed may not load again: the next job gets a fresh converter. It is
-        // made while taskMutex is still held, so the consumer cannot hand the next job to the
-        // old one.
-        emit resetConverterConnect();
+void MainWindow::replyWithPdf(TaskStruct &task)
+{
+    qDebug() << "currentTask#html2Pdf";
+    QTemporaryFile *file = std::exchange(task.targetPdf, nullptr);
+    if (!file->isOpen()) {
+        file->deleteLater();
+        finishJob(nullptr);
+        if (task.handler)
+            task.handler->sendFail(task.cmd, tr("convert fail"));
         return;
     }
+    file->seek(0);
+    const QByteArray pdf = file->readAll();
+    const QJsonObject reply{{QStringLiteral("cmd"), task.cmd},
+                            {QStringLiteral("code"), Protocol::codeSuccess},
+                            {QStringLiteral("message"), tr("convert success")},
+                            {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
+    if (task.handler)
+        task.handler->sendMessage(WSHandler::replyText(reply));
+    releaseFile(file);
+    finishJob("handleQueue# ok wakeOne");
+}
 
-    if (task->cmd == Protocol::Command::html2Pdf) {
-        qDebug() << "currentTask#html2Pdf";
-        if (!file->isOpen()) {
-            file->deleteLater();
-            finish();
-            if (handler)
-                handler->sendFail(task->cmd, tr("convert fail"));
-            return;
-        }
-        file->seek(0);
-        const QByteArray pdf = file->readAll();
-        const QJsonObject reply{{QStringLiteral("cmd"), task->cmd},
-                                {QStringLiteral("code"), Protocol::codeSuccess},
-                                {QStringLiteral("message"), tr("convert success")},
-                                {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
-        if (handler)
-            handler->sendMessage(WSHandler::replyText(reply));
-        releaseFile(file);
-    } else {
-        qDebug() << "currentTask#printHtml";
-        const PrintOptions options = PrintOptions::fromRequest(task->params);
-        // The user asked for the print: it goes ahead even if the client has gone.
-        const int result = m_printService->print(
-            file, options.printer, options.copies, options.printLayout, options.top, options.bottom,
-            options.left, options.right, options.mWidth, options.mHeight);
-        if (handler) {
-            if (result == 0)
-                handler->sendSuccess(task->cmd, tr("print success"));
-            else
-                handler->sendFail(task->cmd, tr("print fail"));
-        }
+void MainWindow::printJob(TaskStruct &task)
+{
+    qDebug() << "currentTask#printHtml";
+    const PrintOptions options = PrintOptions::fromRequest(task.params);
+    // The user asked for the print: it goes ahead even if the client has gone.
+    const int result =
+        m_printService->print(std::exchange(task.targetPdf, nullptr), options.printer,
+                              options.copies, options.printLayout, options.top, options.bottom,
+                              options.left, options.right, options.mWidth, options.mHeight);
+    if (task.handler) {
+        if (result == 0)
+            task.handler->sendSuccess(task.cmd, tr("print success"));
+        else
+            task.handler->sendFail(task.cmd, tr("print fail"));
     }
-    finish();
-    qDebug() << "handleQueue# ok wakeOne";
+    finishJob("handleQueue# ok wakeOne");
+}
+
+void MainWindow::finishJob(const char *logLine)
+{
+    // Called with taskMutex held, once per job: the consumer goes on once the lock is released.
+    m_jobInFlight = false;
+    taskCondition.wakeOne();
+    if (logLine)
+        qDebug() << logLine;
 }
 
 void MainWindow::endPendingJobs()
