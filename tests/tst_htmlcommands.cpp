@@ -31,6 +31,12 @@ QJsonObject pageSize(double width, double height, int layout = 0)
              QJsonObject{{QStringLiteral("width"), width}, {QStringLiteral("height"), height}}}};
 }
 
+QJsonObject onPrinter(QJsonObject options, const QString &printer = printQueue)
+{
+    options.insert(QStringLiteral("printer"), printer);
+    return options;
+}
+
 // A page whose load takes the given time, so that later jobs queue up behind it.
 QString slowHtml(const QString &marker, int ms)
 {
@@ -70,6 +76,8 @@ private slots:
     void failedConversionLeavesServiceReady();
     void pageThatNavigatesAwayIsAnsweredOnce();
     void printHtmlPrintsOnTheQueue();
+    void printHtmlToMissingPrinterIsRefused_data();
+    void printHtmlToMissingPrinterIsRefused();
     void jobsOfGoneClientAreFinishedQuietly();
 
 private:
@@ -258,12 +266,13 @@ void Html2PdfService::failedConversionLeavesServiceReady_data()
     QTest::newRow("html2Pdf, page over 2 MB")
         << QStringLiteral("html2Pdf") << tooLarge << pageSize(100000, 100000);
     QTest::newRow("printHtml, page over 2 MB")
-        << QStringLiteral("printHtml") << tooLarge << pageSize(100000, 100000);
+        << QStringLiteral("printHtml") << tooLarge << onPrinter(pageSize(100000, 100000));
     // Without a page size the engine would never report back.
     QTest::newRow("html2Pdf without page size")
         << QStringLiteral("html2Pdf") << QStringLiteral("<p>no size</p>") << QJsonObject();
     QTest::newRow("printHtml, page smaller than a point")
-        << QStringLiteral("printHtml") << QStringLiteral("<p>tiny</p>") << pageSize(300, 100000);
+        << QStringLiteral("printHtml") << QStringLiteral("<p>tiny</p>")
+        << onPrinter(pageSize(300, 100000));
 }
 
 void Html2PdfService::failedConversionLeavesServiceReady()
@@ -326,8 +335,7 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
 
 void Html2PdfService::printHtmlPrintsOnTheQueue()
 {
-    QJsonObject options = pageSize(100000, 150000);
-    options.insert(QStringLiteral("printer"), printQueue);
+    QJsonObject options = onPrinter(pageSize(100000, 150000));
     options.insert(QStringLiteral("copies"), 2);
     options.insert(QStringLiteral("mWidth"), 100);
     options.insert(QStringLiteral("mHeight"), 150);
@@ -360,6 +368,42 @@ void Html2PdfService::printHtmlPrintsOnTheQueue()
     QVERIFY(m_service.waitForNoJobFiles(10000));
 }
 
+void Html2PdfService::printHtmlToMissingPrinterIsRefused_data()
+{
+    QTest::addColumn<QJsonObject>("pageOptions");
+
+    QTest::newRow("not installed") << onPrinter(pageSize(100000, 100000), QStringLiteral("nope"));
+    QTest::newRow("letter case differs")
+        << onPrinter(pageSize(100000, 100000), printQueue.toUpper());
+    QTest::newRow("no printer") << pageSize(100000, 100000);
+    QTest::newRow("no page options") << QJsonObject();
+}
+
+void Html2PdfService::printHtmlToMissingPrinterIsRefused()
+{
+    QFETCH(QJsonObject, pageOptions);
+
+    const QString queued = QStringLiteral("targetPdf: ");
+    const QString runs = QStringLiteral("Html2PdfConverter run");
+    const int queuedBefore = count(queued);
+    const int runsBefore = count(runs);
+    const QString printer = pageOptions.value(QStringLiteral("printer")).toString();
+
+    const QJsonObject reply =
+        convert(QStringLiteral("printHtml"), QStringLiteral("<p>nowhere</p>"), pageOptions);
+    QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("printHtml"));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 2000);
+    QCOMPARE(reply.value(QStringLiteral("message")).toString(),
+             QStringLiteral("fail: %1 printer not found!").arg(printer));
+
+    // Nothing was queued or converted.
+    m_client.send(QStringLiteral("ping"));
+    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
+    QCOMPARE(count(queued), queuedBefore);
+    QCOMPARE(count(runs), runsBefore);
+    QCOMPARE(m_service.jobFiles(), QStringList());
+}
+
 void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
 {
     const QString converted = QStringLiteral("currentTask#html2Pdf");
@@ -380,10 +424,8 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
                              pageSize(100000, 100000)));
         leaving.send(jobText(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"),
                              pageSize(100000, 100000)));
-        QJsonObject options = pageSize(100000, 100000);
-        options.insert(QStringLiteral("printer"), printQueue);
-        leaving.send(
-            jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"), options));
+        leaving.send(jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"),
+                             onPrinter(pageSize(100000, 100000))));
         QVERIFY(m_service.waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
         QVERIFY(
             m_service.waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1, 5000));
