@@ -18,10 +18,6 @@ public:
 
     int run(QString html, QString outputPath, int orientation, double width, double height);
 
-    // The restyling applied to every loaded page, exposed for checking.
-    static QString styleText();
-    static QString scriptTemplate();
-
 signals:
     void createPdfFinished(bool ok);
 
@@ -30,6 +26,9 @@ private slots:
     void pdfPrintingFinished(const QString &filePath, bool success);
 
 private:
+    static QString styleText();
+    static QString scriptTemplate();
+
     void onScriptResult(const QVariant &result);
 
     // Where the current job stands. A page that navigates by itself reports further loads and

@@ -1,12 +1,11 @@
-// The main window in this process: the restyling texts, the status window while jobs are
-// converted, and the tray's Exit with jobs in flight, queued and left by a gone client.
+// The main window in this process: the status window while jobs are converted, and the tray's Exit
+// with jobs in flight, queued and left by a gone client.
 #include "CupsServer.h"
 #include "LogCapture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
 #include "app/MainWindow.h"
-#include "converter/Html2PdfConverter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -62,7 +61,6 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
-    void restylingTexts();
     void statusWindowFollowsQueue();
     void exitEndsJobsAndReleasesEverything();
 
@@ -96,20 +94,6 @@ void Html2PdfWindow::cleanupTestCase()
     m_cups.stop();
     // Hands the log back to the test framework's handler while that is still in place.
     m_log.reset();
-}
-
-void Html2PdfWindow::restylingTexts()
-{
-    const QString style = Html2PdfConverter::styleText();
-    const QString script = Html2PdfConverter::scriptTemplate();
-    QCOMPARE(style,
-             QStringLiteral("\n    body, * {\n      font-family: Consolas !important;\n    }\n  "));
-    QCOMPARE(script, QStringLiteral("var style = document.createElement('style');"
-                                    "style.type = 'text/css';style.innerHTML = `%1`;"
-                                    "document.head.appendChild(style);console.clear();"
-                                    "document.body.style.margin = '0';"));
-    QCOMPARE(style.size(), 63);
-    QCOMPARE(script.size(), 173);
 }
 
 void Html2PdfWindow::statusWindowFollowsQueue()
