@@ -1,9 +1,12 @@
 #include "ServiceProcess.h"
 
+#include "ProcessInfo.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSharedMemory>
@@ -265,6 +268,31 @@ qint64 ServiceProcess::statusKiB(const char *key) const
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+int ServiceProcess::openFileCount() const
+{
+    return isRunning() ? ProcessInfo::openFiles(pid()) : -1;
+}
+
+QList<qint64> ServiceProcess::descendants() const
+{
+    return isRunning() ? ProcessInfo::descendants(pid()) : QList<qint64>();
+}
+
+QList<qint64> ServiceProcess::busyDescendants(int windowMs) const
+{
+    QHash<qint64, qint64> before;
+    for (qint64 pid : descendants())
+        before.insert(pid, ProcessInfo::cpuTicks(pid));
+    QTest::qWait(windowMs);
+    const qint64 quarterCore = qint64(::sysconf(_SC_CLK_TCK)) * windowMs / 4000;
+    QList<qint64> busy;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (ProcessInfo::cpuTicks(it.key()) - it.value() >= quarterCore)
+            busy << it.key();
+    }
+    return busy;
 }
 
 QStringList ServiceProcess::inProcessJobFiles()

@@ -76,6 +76,13 @@ public:
     bool waitForNoJobFiles(int timeoutMs = 30000) const;
     // A field of /proc/<pid>/status given in kB, such as "VmRSS" or "VmHWM"; -1 if unknown.
     qint64 statusKiB(const char *key) const;
+    // File descriptors the service holds open; -1 if it does not run.
+    int openFileCount() const;
+    // Live processes the service started, and those they started (the web engine's among them).
+    QList<qint64> descendants() const;
+    // Descendants that used at least a quarter of a core over the next `windowMs` (processing
+    // events meanwhile).
+    QList<qint64> busyDescendants(int windowMs) const;
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
     static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);
