@@ -6,6 +6,7 @@
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -74,6 +75,7 @@ private slots:
     void jobsOfTwoClientsRunOneAtATimeInArrivalOrder();
     void failedConversionLeavesServiceReady_data();
     void failedConversionLeavesServiceReady();
+    void pageThatNavigatesAwayIsAnsweredOnce_data();
     void pageThatNavigatesAwayIsAnsweredOnce();
     void printHtmlPrintsOnTheQueue();
     void printHtmlToMissingPrinterIsRefused_data();
@@ -307,18 +309,53 @@ void Html2PdfService::failedConversionLeavesServiceReady()
     QVERIFY(m_service.waitForNoJobFiles(5000));
 }
 
+void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<bool>("converts");
+
+    // Nothing listens there; the page must not get that far anyway.
+    const QString away = QStringLiteral("http://127.0.0.1:9/");
+    // Once loaded, the page stays as it is.
+    QTest::newRow("script, from a timer")
+        << QStringLiteral("<script>setTimeout(function () { location.href = '%1'; }, 0);</script>")
+               .arg(away)
+        << true;
+    QTest::newRow("refresh")
+        << QStringLiteral("<meta http-equiv=\"refresh\" content=\"0; url=%1\">").arg(away) << true;
+    QTest::newRow("reload")
+        << QStringLiteral("<script>setTimeout(function () { location.reload(); }, 0);</script>")
+        << true;
+    // Leaving while it loads ends its own load: the job fails at once.
+    QTest::newRow("script, while loading")
+        << QStringLiteral("<script>location.href = '%1';</script>").arg(away) << false;
+    QTest::newRow("form, while loading") << QStringLiteral("<form action=\"%1\"></form><script>"
+                                                           "document.forms[0].submit();</script>")
+                                                .arg(away)
+                                         << false;
+}
+
 void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
 {
-    // The page loads again after it has been converted; the second load belongs to no job.
-    const QString html = QStringLiteral(
-        "<p>leaving</p><script>setTimeout(function() { location.href = 'about:blank'; }, 300);"
-        "</script>");
-    const QString loaded = QStringLiteral("Html2PdfConverter loadFinished");
-    const int loadedBefore = count(loaded);
-    const QJsonObject reply = convert(QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
-    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
-    QVERIFY(ReplyPdf(reply).text().contains(QStringLiteral("leaving")));
-    QVERIFY(m_service.waitForCount(loaded, loadedBefore + 2, 5000));
+    QFETCH(QString, html);
+    QFETCH(bool, converts);
+
+    const QString refused = QStringLiteral("ConverterPage refused a navigation of the page");
+    const int refusedBefore = count(refused);
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply =
+        convert(QStringLiteral("html2Pdf"), QStringLiteral("<p>staying</p>") + html,
+                pageSize(100000, 100000));
+    if (converts) {
+        QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+        QVERIFY(ReplyPdf(reply).text().contains(QStringLiteral("staying")));
+    } else {
+        QCOMPARE(reply.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("fail: convert failed"));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    }
+    QVERIFY(count(refused) > refusedBefore);
     QVERIFY(m_client.staysQuiet(300));
 
     // The service still answers at once, wrote nothing to the finished job's path, and the
