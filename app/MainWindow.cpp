@@ -6,6 +6,7 @@
 #include "converter/Html2PdfConverter.h"
 #include "platform/PlatformMessageBox.h"
 #include "printing/PrintService.h"
+#include "protocol/ConversionOptions.h"
 #include "protocol/PrintOptions.h"
 #include "protocol/Protocol.h"
 #include "protocol/TaskQueue.h"
@@ -26,8 +27,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -35,20 +35,11 @@ namespace {
 
 constexpr int defaultPort = 54322;
 constexpr int quitDelayMs = 200;
-constexpr unsigned long idleWaitMs = 500;
+constexpr std::chrono::milliseconds idleWait{500};
 
 QString now()
 {
     return QDateTime::currentDateTime().toString(Qt::TextDate);
-}
-
-// Thousandths of a millimetre, cut toward zero; values beyond int are clamped.
-double truncatedSize(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    const double limit = std::numeric_limits<int>::max();
-    return std::trunc(std::clamp(value, -limit - 1, limit));
 }
 
 // A number that does not fit an int reads as 0, like any other text that is no int, instead of
@@ -306,29 +297,18 @@ void MainWindow::consumeQueue()
 {
     for (;;) {
         QMutexLocker taskLock(&taskMutex);
-        queueMutex.lock();
-        while (taskQueue.isEmpty()) {
-            queueCondition.wait(&queueMutex, idleWaitMs);
-            if (m_exit) {
-                queueMutex.unlock();
-                return;
-            }
-        }
-        TaskStruct *task = taskQueue.dequeue();
-        const int left = int(taskQueue.size());
-        queueMutex.unlock();
-
+        const std::optional<TakenTask> taken = takeTask(idleWait, m_exit);
+        if (!taken)
+            return;
+        TaskStruct *task = taken->task;
         currentTask.reset(task);
-        const QJsonObject options = task->params.value(QLatin1String("pageOptions")).toObject();
-        const int orientation = options.value(QLatin1String("printLayout")).toInt();
-        const QJsonObject pageSize = options.value(QLatin1String("pageSize")).toObject();
-        const double width = truncatedSize(pageSize.value(QLatin1String("width")).toDouble());
-        const double height = truncatedSize(pageSize.value(QLatin1String("height")).toDouble());
+        const ConversionOptions page = ConversionOptions::fromRequest(task->params);
 
         m_jobInFlight = true;
-        emit setConverterProps(task->html, task->targetPdf->fileName(), orientation, width, height);
+        emit setConverterProps(task->html, task->targetPdf->fileName(), page.orientation,
+                               page.width, page.height);
         emit updateMainValue(
-            QString::number(left), task->cmd,
+            QString::number(taken->left), task->cmd,
             QString::fromUtf8(QJsonDocument(task->params).toJson(QJsonDocument::Compact)));
         while (m_jobInFlight)
             taskCondition.wait(&taskMutex);
@@ -345,75 +325,82 @@ void MainWindow::onCreatePdfFinished(bool ok)
     if (!m_jobInFlight || !currentTask)
         return;
 
-    TaskStruct *task = currentTask.get();
-    QTemporaryFile *file = std::exchange(task->targetPdf, nullptr);
-    WSHandler *handler = task->handler; // null once the client has gone
+    TaskStruct &task = *currentTask;
+    if (!ok)
+        failJob(task);
+    else if (task.cmd == Protocol::Command::html2Pdf)
+        replyWithPdf(task);
+    else
+        printJob(task);
+}
 
-    const auto finish = [this] {
-        m_jobInFlight = false;
-        taskCondition.wakeOne();
-    };
+void MainWindow::failJob(TaskStruct &task)
+{
+    releaseFile(std::exchange(task.targetPdf, nullptr));
+    finishJob("handleQueue# not ok wakeOne");
+    if (task.handler)
+        task.handler->sendFail(task.cmd, tr("convert failed"));
+    // The page that failed may not load again: the next job gets a fresh converter. It is made
+    // while taskMutex is still held, so the consumer cannot hand the next job to the old one.
+    emit resetConverterConnect();
+}
 
-    if (!ok) {
-        releaseFile(file);
-        finish();
-        qDebug() << "handleQueue# not ok wakeOne";
-        if (handler)
-            handler->sendFail(task->cmd, tr("convert failed"));
-        // The page that failed may not load again: the next job gets a fresh converter. It is
-        // made while taskMutex is still held, so the consumer cannot hand the next job to the
-        // old one.
-        emit resetConverterConnect();
+void MainWindow::replyWithPdf(TaskStruct &task)
+{
+    qDebug() << "currentTask#html2Pdf";
+    QTemporaryFile *file = std::exchange(task.targetPdf, nullptr);
+    if (!file->isOpen()) {
+        file->deleteLater();
+        finishJob(nullptr);
+        if (task.handler)
+            task.handler->sendFail(task.cmd, tr("convert fail"));
         return;
     }
+    file->seek(0);
+    const QByteArray pdf = file->readAll();
+    const QJsonObject reply{{QStringLiteral("cmd"), task.cmd},
+                            {QStringLiteral("code"), Protocol::codeSuccess},
+                            {QStringLiteral("message"), tr("convert success")},
+                            {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
+    if (task.handler)
+        task.handler->sendMessage(WSHandler::replyText(reply));
+    releaseFile(file);
+    finishJob("handleQueue# ok wakeOne");
+}
 
-    if (task->cmd == Protocol::Command::html2Pdf) {
-        qDebug() << "currentTask#html2Pdf";
-        if (!file->isOpen()) {
-            file->deleteLater();
-            finish();
-            if (handler)
-                handler->sendFail(task->cmd, tr("convert fail"));
-            return;
-        }
-        file->seek(0);
-        const QByteArray pdf = file->readAll();
-        const QJsonObject reply{{QStringLiteral("cmd"), task->cmd},
-                                {QStringLiteral("code"), Protocol::codeSuccess},
-                                {QStringLiteral("message"), tr("convert success")},
-                                {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())}};
-        if (handler)
-            handler->sendMessage(WSHandler::replyText(reply));
-        releaseFile(file);
-    } else {
-        qDebug() << "currentTask#printHtml";
-        const PrintOptions options = PrintOptions::fromRequest(task->params);
-        // The user asked for the print: it goes ahead even if the client has gone.
-        const int result = m_printService->print(
-            file, options.printer, options.copies, options.printLayout, options.top, options.bottom,
-            options.left, options.right, options.mWidth, options.mHeight);
-        if (handler) {
-            if (result == 0)
-                handler->sendSuccess(task->cmd, tr("print success"));
-            else
-                handler->sendFail(task->cmd, tr("print fail"));
-        }
+void MainWindow::printJob(TaskStruct &task)
+{
+    qDebug() << "currentTask#printHtml";
+    const PrintOptions options = PrintOptions::fromRequest(task.params);
+    // The user asked for the print: it goes ahead even if the client has gone.
+    const int result =
+        m_printService->print(std::exchange(task.targetPdf, nullptr), options.printer,
+                              options.copies, options.printLayout, options.top, options.bottom,
+                              options.left, options.right, options.mWidth, options.mHeight);
+    if (task.handler) {
+        if (result == 0)
+            task.handler->sendSuccess(task.cmd, tr("print success"));
+        else
+            task.handler->sendFail(task.cmd, tr("print fail"));
     }
-    finish();
-    qDebug() << "handleQueue# ok wakeOne";
+    finishJob("handleQueue# ok wakeOne");
+}
+
+void MainWindow::finishJob(const char *logLine)
+{
+    // Called with taskMutex held, once per job: the consumer goes on once the lock is released.
+    m_jobInFlight = false;
+    taskCondition.wakeOne();
+    if (logLine)
+        qDebug() << logLine;
 }
 
 void MainWindow::endPendingJobs()
 {
     // Ends the consumer on every road out of the event loop, the port-in-use one included.
     m_exit = true;
-    QQueue<TaskStruct *> waiting;
-    {
-        QMutexLocker lock(&queueMutex);
-        waiting.swap(taskQueue);
-        queueCondition.wakeAll();
-    }
-    for (TaskStruct *task : std::as_const(waiting)) {
+    const QQueue<TaskStruct *> waiting = takeAllTasks();
+    for (TaskStruct *task : waiting) {
         delete task->targetPdf;
         delete task;
     }

@@ -17,6 +17,7 @@ class QWebSocketServer;
 class Html2PdfConverter;
 class PrintService;
 class WSHandler;
+struct TaskStruct;
 
 namespace Ui {
 class MainWindow;
@@ -60,6 +61,10 @@ private:
     void handleQueue();
     void consumeQueue();
     void onCreatePdfFinished(bool ok);
+    void failJob(TaskStruct &task);
+    void replyWithPdf(TaskStruct &task);
+    void printJob(TaskStruct &task);
+    void finishJob(const char *logLine);
     void onUpdateMainValue(QString queueSize, QString currentValue, QString messageJson);
     void endPendingJobs();
 

@@ -3,6 +3,7 @@
 
 #include "CupsServer.h"
 #include "HttpServer.h"
+#include "ProcessInfo.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
@@ -94,7 +95,7 @@ int main(int argc, char **argv)
     int landed = 0;
     for (const int layout : {0, 1}) {
         const double idle = service.statusKiB("VmRSS") / 1024.0;
-        ServiceProcess::resetPeak(pid);
+        ProcessInfo::resetPeak(pid);
         const QJsonObject options{{QStringLiteral("printer"), kQueue},
                                   {QStringLiteral("copies"), 1},
                                   {QStringLiteral("printLayout"), layout},

@@ -1,5 +1,7 @@
 #include "converter/Html2PdfConverter.h"
 
+#include "converter/ConverterPage.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QMarginsF>
@@ -9,9 +11,12 @@
 #include <QRectF>
 #include <QSizeF>
 #include <QVariant>
-#include <QWebEnginePage>
+
+#include <chrono>
 
 namespace {
+
+constexpr std::chrono::seconds timeLimit{30};
 
 QString now()
 {
@@ -20,11 +25,15 @@ QString now()
 
 } // namespace
 
-Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<QWebEnginePage>(this))
+Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<ConverterPage>(this))
 {
-    connect(m_page.get(), &QWebEnginePage::loadFinished, this, &Html2PdfConverter::loadFinished);
+    connect(m_page.get(), &ConverterPage::jobLoadFinished, this, &Html2PdfConverter::loadFinished);
     connect(m_page.get(), &QWebEnginePage::pdfPrintingFinished, this,
             &Html2PdfConverter::pdfPrintingFinished);
+    m_timeLimit.setSingleShot(true);
+    m_timeLimit.setTimerType(Qt::PreciseTimer); // a coarse one may end a job 5 % early
+    m_timeLimit.setInterval(timeLimit);
+    connect(&m_timeLimit, &QTimer::timeout, this, &Html2PdfConverter::onTimeLimit);
     qDebug() << now() << "Html2PdfConverter inited";
 }
 
@@ -55,7 +64,8 @@ int Html2PdfConverter::run(QString html, QString outputPath, int orientation, do
     m_width = width;
     m_height = height;
     m_phase = Phase::Loading;
-    m_page->setHtml(m_html, QUrl());
+    m_timeLimit.start();
+    m_page->loadJob(m_html);
     qDebug() << now() << "Html2PdfConverter run";
     return 0;
 }
@@ -67,8 +77,7 @@ void Html2PdfConverter::loadFinished(bool ok)
         return;
     if (!ok) {
         qDebug() << tr("failed to load HTML") << "\n";
-        m_phase = Phase::Idle;
-        emit createPdfFinished(false);
+        finish(false);
         return;
     }
 
@@ -104,8 +113,7 @@ void Html2PdfConverter::onScriptResult(const QVariant &result)
     const QSizeF size = layout.fullRect(QPageLayout::Millimeter).size();
     if (size.width() < pointMm || size.height() < pointMm) {
         qDebug() << "Html2PdfConverter page too small:" << layout;
-        m_phase = Phase::Idle;
-        emit createPdfFinished(false);
+        finish(false);
         return;
     }
 
@@ -117,6 +125,21 @@ void Html2PdfConverter::pdfPrintingFinished(const QString &filePath, bool succes
     Q_UNUSED(filePath);
     if (m_phase != Phase::Writing)
         return;
+    // Whatever the page would go on to do (timers, late loads) must not reach the next job, which
+    // could otherwise find the renderer busy: the page sleeps until the next load wakes it.
+    m_page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+    finish(success);
+}
+
+void Html2PdfConverter::onTimeLimit()
+{
+    qDebug() << now() << "Html2PdfConverter time limit reached";
+    finish(false);
+}
+
+void Html2PdfConverter::finish(bool ok)
+{
+    m_timeLimit.stop();
     m_phase = Phase::Idle;
-    emit createPdfFinished(success);
+    emit createPdfFinished(ok);
 }

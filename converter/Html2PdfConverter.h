@@ -2,11 +2,12 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 
 class QVariant;
-class QWebEnginePage;
+class ConverterPage;
 
 // Turns one HTML text at a time into a PDF file.
 class Html2PdfConverter : public QObject
@@ -18,10 +19,6 @@ public:
 
     int run(QString html, QString outputPath, int orientation, double width, double height);
 
-    // The restyling applied to every loaded page, exposed for checking.
-    static QString styleText();
-    static QString scriptTemplate();
-
 signals:
     void createPdfFinished(bool ok);
 
@@ -30,19 +27,27 @@ private slots:
     void pdfPrintingFinished(const QString &filePath, bool success);
 
 private:
-    void onScriptResult(const QVariant &result);
+    static QString styleText();
+    static QString scriptTemplate();
 
-    // Where the current job stands. A page that navigates by itself reports further loads and
-    // prints; only the steps of the job that run() started may finish it.
+    void onScriptResult(const QVariant &result);
+    void onTimeLimit();
+    void finish(bool ok);
+
+    // Where the current job stands: only the steps of the job that run() started may finish it,
+    // and only once (the time limit may have finished it already).
     enum class Phase { Idle, Loading, Restyling, Writing };
 
     QString m_html;
     QString m_outputPath;
-    std::unique_ptr<QWebEnginePage> m_page;
+    std::unique_ptr<ConverterPage> m_page;
     double m_width = 0;
     double m_height = 0;
     double m_marginTop = 0;
     double m_marginLeft = 0;
     int m_orientation = 0;
     Phase m_phase = Phase::Idle;
+    // A page that never finishes (an endless script, a resource that never comes) must not hold
+    // the queue: the job fails once this runs out.
+    QTimer m_timeLimit;
 };

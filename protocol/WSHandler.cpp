@@ -245,6 +245,10 @@ int WSHandler::html2Pdf(QJsonObject request)
 
 int WSHandler::printHtml(QJsonObject request)
 {
+    // Checked before anything is converted, as the PDF commands do before they print.
+    const QString printer = PrintOptions::fromRequest(request).printer;
+    if (PrintService::printerByName(printer).isNull())
+        return sendFail(Protocol::Command::printHtml, tr("%1 printer not found!").arg(printer));
     return queueHtmlJob(Protocol::Command::printHtml, request);
 }
 

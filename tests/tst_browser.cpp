@@ -5,11 +5,10 @@
 #include "PdfCheck.h"
 #include "PdfFixture.h"
 #include "ProcessGroup.h"
+#include "ProcessInfo.h"
 #include "ReplyPdf.h"
 #include "ServiceProcess.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,29 +26,6 @@ const QString kBase64Queue = QStringLiteral("tsp-browser-b64");
 const QString kHtmlQueue = QStringLiteral("tsp-browser-html");
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kJobTimeoutMs = 30000;
-
-// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, ...
-QStringList procStat(const QString &pid)
-{
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QString text = QString::fromLatin1(file.readAll());
-    return text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
-}
-
-// Live (not zombie) processes of the process group.
-QList<qint64> groupMembers(qint64 group)
-{
-    QList<qint64> members;
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList({"[0-9]*"}, QDir::Dirs);
-    for (const QString &pid : pids) {
-        const QStringList stat = procStat(pid);
-        if (stat.size() > 2 && stat.at(0) != QLatin1String("Z") && stat.at(2).toLongLong() == group)
-            members << pid.toLongLong();
-    }
-    return members;
-}
 
 // Headless Chromium in a process group of its own, with a fresh profile and home.
 class Chromium
@@ -94,12 +70,15 @@ public:
         // Helpers may linger for a moment after the kill; leftOver() reports any that stay.
         (void)QTest::qWaitFor(
             [this] {
-                return groupMembers(m_group).isEmpty();
+                return ProcessInfo::groupMembers(m_group).isEmpty();
             },
             10000);
     }
 
-    QList<qint64> leftOver() const { return m_group > 0 ? groupMembers(m_group) : QList<qint64>(); }
+    QList<qint64> leftOver() const
+    {
+        return m_group > 0 ? ProcessInfo::groupMembers(m_group) : QList<qint64>();
+    }
     QString output() { return QString::fromLocal8Bit(m_process.readAll()); }
 
 private:

@@ -6,6 +6,7 @@
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -29,6 +30,12 @@ QJsonObject pageSize(double width, double height, int layout = 0)
     return {{QStringLiteral("printLayout"), layout},
             {QStringLiteral("pageSize"),
              QJsonObject{{QStringLiteral("width"), width}, {QStringLiteral("height"), height}}}};
+}
+
+QJsonObject onPrinter(QJsonObject options, const QString &printer = printQueue)
+{
+    options.insert(QStringLiteral("printer"), printer);
+    return options;
 }
 
 // A page whose load takes the given time, so that later jobs queue up behind it.
@@ -68,8 +75,11 @@ private slots:
     void jobsOfTwoClientsRunOneAtATimeInArrivalOrder();
     void failedConversionLeavesServiceReady_data();
     void failedConversionLeavesServiceReady();
+    void pageThatNavigatesAwayIsAnsweredOnce_data();
     void pageThatNavigatesAwayIsAnsweredOnce();
     void printHtmlPrintsOnTheQueue();
+    void printHtmlToMissingPrinterIsRefused_data();
+    void printHtmlToMissingPrinterIsRefused();
     void jobsOfGoneClientAreFinishedQuietly();
 
 private:
@@ -258,12 +268,13 @@ void Html2PdfService::failedConversionLeavesServiceReady_data()
     QTest::newRow("html2Pdf, page over 2 MB")
         << QStringLiteral("html2Pdf") << tooLarge << pageSize(100000, 100000);
     QTest::newRow("printHtml, page over 2 MB")
-        << QStringLiteral("printHtml") << tooLarge << pageSize(100000, 100000);
+        << QStringLiteral("printHtml") << tooLarge << onPrinter(pageSize(100000, 100000));
     // Without a page size the engine would never report back.
     QTest::newRow("html2Pdf without page size")
         << QStringLiteral("html2Pdf") << QStringLiteral("<p>no size</p>") << QJsonObject();
     QTest::newRow("printHtml, page smaller than a point")
-        << QStringLiteral("printHtml") << QStringLiteral("<p>tiny</p>") << pageSize(300, 100000);
+        << QStringLiteral("printHtml") << QStringLiteral("<p>tiny</p>")
+        << onPrinter(pageSize(300, 100000));
 }
 
 void Html2PdfService::failedConversionLeavesServiceReady()
@@ -298,18 +309,53 @@ void Html2PdfService::failedConversionLeavesServiceReady()
     QVERIFY(m_service.waitForNoJobFiles(5000));
 }
 
+void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<bool>("converts");
+
+    // Nothing listens there; the page must not get that far anyway.
+    const QString away = QStringLiteral("http://127.0.0.1:9/");
+    // Once loaded, the page stays as it is.
+    QTest::newRow("script, from a timer")
+        << QStringLiteral("<script>setTimeout(function () { location.href = '%1'; }, 0);</script>")
+               .arg(away)
+        << true;
+    QTest::newRow("refresh")
+        << QStringLiteral("<meta http-equiv=\"refresh\" content=\"0; url=%1\">").arg(away) << true;
+    QTest::newRow("reload")
+        << QStringLiteral("<script>setTimeout(function () { location.reload(); }, 0);</script>")
+        << true;
+    // Leaving while it loads ends its own load: the job fails at once.
+    QTest::newRow("script, while loading")
+        << QStringLiteral("<script>location.href = '%1';</script>").arg(away) << false;
+    QTest::newRow("form, while loading") << QStringLiteral("<form action=\"%1\"></form><script>"
+                                                           "document.forms[0].submit();</script>")
+                                                .arg(away)
+                                         << false;
+}
+
 void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
 {
-    // The page loads again after it has been converted; the second load belongs to no job.
-    const QString html = QStringLiteral(
-        "<p>leaving</p><script>setTimeout(function() { location.href = 'about:blank'; }, 300);"
-        "</script>");
-    const QString loaded = QStringLiteral("Html2PdfConverter loadFinished");
-    const int loadedBefore = count(loaded);
-    const QJsonObject reply = convert(QStringLiteral("html2Pdf"), html, pageSize(100000, 100000));
-    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
-    QVERIFY(ReplyPdf(reply).text().contains(QStringLiteral("leaving")));
-    QVERIFY(m_service.waitForCount(loaded, loadedBefore + 2, 5000));
+    QFETCH(QString, html);
+    QFETCH(bool, converts);
+
+    const QString refused = QStringLiteral("ConverterPage refused a navigation of the page");
+    const int refusedBefore = count(refused);
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply =
+        convert(QStringLiteral("html2Pdf"), QStringLiteral("<p>staying</p>") + html,
+                pageSize(100000, 100000));
+    if (converts) {
+        QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+        QVERIFY(ReplyPdf(reply).text().contains(QStringLiteral("staying")));
+    } else {
+        QCOMPARE(reply.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("fail: convert failed"));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    }
+    QVERIFY(count(refused) > refusedBefore);
     QVERIFY(m_client.staysQuiet(300));
 
     // The service still answers at once, wrote nothing to the finished job's path, and the
@@ -326,8 +372,7 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
 
 void Html2PdfService::printHtmlPrintsOnTheQueue()
 {
-    QJsonObject options = pageSize(100000, 150000);
-    options.insert(QStringLiteral("printer"), printQueue);
+    QJsonObject options = onPrinter(pageSize(100000, 150000));
     options.insert(QStringLiteral("copies"), 2);
     options.insert(QStringLiteral("mWidth"), 100);
     options.insert(QStringLiteral("mHeight"), 150);
@@ -360,6 +405,42 @@ void Html2PdfService::printHtmlPrintsOnTheQueue()
     QVERIFY(m_service.waitForNoJobFiles(10000));
 }
 
+void Html2PdfService::printHtmlToMissingPrinterIsRefused_data()
+{
+    QTest::addColumn<QJsonObject>("pageOptions");
+
+    QTest::newRow("not installed") << onPrinter(pageSize(100000, 100000), QStringLiteral("nope"));
+    QTest::newRow("letter case differs")
+        << onPrinter(pageSize(100000, 100000), printQueue.toUpper());
+    QTest::newRow("no printer") << pageSize(100000, 100000);
+    QTest::newRow("no page options") << QJsonObject();
+}
+
+void Html2PdfService::printHtmlToMissingPrinterIsRefused()
+{
+    QFETCH(QJsonObject, pageOptions);
+
+    const QString queued = QStringLiteral("targetPdf: ");
+    const QString runs = QStringLiteral("Html2PdfConverter run");
+    const int queuedBefore = count(queued);
+    const int runsBefore = count(runs);
+    const QString printer = pageOptions.value(QStringLiteral("printer")).toString();
+
+    const QJsonObject reply =
+        convert(QStringLiteral("printHtml"), QStringLiteral("<p>nowhere</p>"), pageOptions);
+    QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), QStringLiteral("printHtml"));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 2000);
+    QCOMPARE(reply.value(QStringLiteral("message")).toString(),
+             QStringLiteral("fail: %1 printer not found!").arg(printer));
+
+    // Nothing was queued or converted.
+    m_client.send(QStringLiteral("ping"));
+    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
+    QCOMPARE(count(queued), queuedBefore);
+    QCOMPARE(count(runs), runsBefore);
+    QCOMPARE(m_service.jobFiles(), QStringList());
+}
+
 void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
 {
     const QString converted = QStringLiteral("currentTask#html2Pdf");
@@ -380,10 +461,8 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
                              pageSize(100000, 100000)));
         leaving.send(jobText(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"),
                              pageSize(100000, 100000)));
-        QJsonObject options = pageSize(100000, 100000);
-        options.insert(QStringLiteral("printer"), printQueue);
-        leaving.send(
-            jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"), options));
+        leaving.send(jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"),
+                             onPrinter(pageSize(100000, 100000))));
         QVERIFY(m_service.waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
         QVERIFY(
             m_service.waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1, 5000));

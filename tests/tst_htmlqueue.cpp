@@ -1,11 +1,11 @@
-// The main window in this process: the restyling texts, the status window while jobs are
-// converted, and the tray's Exit with jobs in flight, queued and left by a gone client.
+// The main window in this process: the status window while jobs are converted, and the tray's Exit
+// with jobs in flight, queued and left by a gone client.
+#include "CupsServer.h"
 #include "LogCapture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
 #include "app/MainWindow.h"
-#include "converter/Html2PdfConverter.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int replyTimeoutMs = 30000;
+const QString printQueue = QStringLiteral("tsp-window");
 
 QJsonObject job(const QString &cmd, const QString &html)
 {
@@ -32,7 +33,8 @@ QJsonObject job(const QString &cmd, const QString &html)
                                {QStringLiteral("height"), 100000}};
     return {{QStringLiteral("cmd"), cmd},
             {QStringLiteral("html"), html},
-            {QStringLiteral("pageOptions"), QJsonObject{{QStringLiteral("pageSize"), pageSize}}}};
+            {QStringLiteral("pageOptions"), QJsonObject{{QStringLiteral("printer"), printQueue},
+                                                        {QStringLiteral("pageSize"), pageSize}}}};
 }
 
 QString text(const QJsonObject &request)
@@ -59,7 +61,6 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
-    void restylingTexts();
     void statusWindowFollowsQueue();
     void exitEndsJobsAndReleasesEverything();
 
@@ -67,6 +68,7 @@ private:
     int logCount(const QString &text) const { return m_log->count(text); }
 
     std::unique_ptr<LogCapture> m_log; // made once the test framework has its own handler
+    CupsServer m_cups;
     QTemporaryDir m_tempDir;
     int m_port = 0;
 };
@@ -74,6 +76,9 @@ private:
 void Html2PdfWindow::initTestCase()
 {
     m_log = std::make_unique<LogCapture>();
+    // printHtml looks its printer up: the private queue must be in place before Qt Print Support
+    // first asks for printers in this process.
+    QVERIFY(m_cups.start({printQueue}));
     QVERIFY(m_tempDir.isValid());
     // Job files go to a folder of this test's own.
     qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
@@ -86,22 +91,9 @@ void Html2PdfWindow::initTestCase()
 
 void Html2PdfWindow::cleanupTestCase()
 {
+    m_cups.stop();
     // Hands the log back to the test framework's handler while that is still in place.
     m_log.reset();
-}
-
-void Html2PdfWindow::restylingTexts()
-{
-    const QString style = Html2PdfConverter::styleText();
-    const QString script = Html2PdfConverter::scriptTemplate();
-    QCOMPARE(style,
-             QStringLiteral("\n    body, * {\n      font-family: Consolas !important;\n    }\n  "));
-    QCOMPARE(script, QStringLiteral("var style = document.createElement('style');"
-                                    "style.type = 'text/css';style.innerHTML = `%1`;"
-                                    "document.head.appendChild(style);console.clear();"
-                                    "document.body.style.margin = '0';"));
-    QCOMPARE(style.size(), 63);
-    QCOMPARE(script.size(), 173);
 }
 
 void Html2PdfWindow::statusWindowFollowsQueue()

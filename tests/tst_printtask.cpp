@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "ProcessInfo.h"
 #include "ServiceProcess.h"
 
 #include "printing/PrintService.h"
@@ -519,20 +520,20 @@ void TestPrintTask::bigPagesAndRenderFailures()
     LogCapture log;
     const int before = int(m_cups.jobs(kQueue).size());
     const qint64 self = QCoreApplication::applicationPid();
-    ServiceProcess::resetPeak(self);
+    ProcessInfo::resetPeak(self);
     {
         const auto lift = qScopeGuard([] {
             const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
             setrlimit(RLIMIT_AS, &unlimited);
         });
         if (roomMiB > 0) {
-            const qint64 kiB = ServiceProcess::statusKiB(self, "VmSize") + roomMiB * 1024;
+            const qint64 kiB = ProcessInfo::statusKiB(self, "VmSize") + roomMiB * 1024;
             const rlimit limited{rlim_t(kiB) * 1024, rlim_t(kiB) * 1024};
             QCOMPARE(setrlimit(RLIMIT_AS, &limited), 0);
         }
         QVERIFY(runJob(document, options));
     }
-    const qint64 peak = ServiceProcess::statusKiB(self, "VmHWM");
+    const qint64 peak = ProcessInfo::statusKiB(self, "VmHWM");
     const PrintedJob job = landedJob(kQueue, before);
     QVERIFY(!job.file.isEmpty());
     QVERIFY2(peak < kPeakLimitKiB, qPrintable(QStringLiteral("peak %1 MiB").arg(peak / 1024)));

@@ -7,6 +7,7 @@
 #include "HttpServer.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "ProcessInfo.h"
 #include "RawWsClient.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
@@ -491,7 +492,7 @@ void tst_Robustness::bigPagesAtOnce()
     CupsServer cups;
     ServiceProcess service;
     QVERIFY2(startOnFirstQueue(cups, service), qPrintable(service.log()));
-    ServiceProcess::resetPeak(service.pid());
+    ProcessInfo::resetPeak(service.pid());
 
     // Each A0 page on A4 paper, from a client of its own.
     const QString frame = compact(

@@ -1,9 +1,12 @@
 #include "ServiceProcess.h"
 
+#include "ProcessInfo.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSharedMemory>
@@ -298,20 +301,7 @@ bool ServiceProcess::waitForNoJobFiles(int timeoutMs) const
 
 qint64 ServiceProcess::statusKiB(const char *key) const
 {
-    return isRunning() ? statusKiB(pid(), key) : -1;
-}
-
-qint64 ServiceProcess::statusKiB(qint64 pid, const char *key)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(key) + ':';
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return isRunning() ? ProcessInfo::statusKiB(pid(), key) : -1;
 }
 
 void ServiceProcess::sendSignal(int signal)
@@ -345,6 +335,31 @@ QStringList ServiceProcess::tempFiles() const
     return QDir(m_tempPath).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
 
+int ServiceProcess::openFileCount() const
+{
+    return isRunning() ? ProcessInfo::openFiles(pid()) : -1;
+}
+
+QList<qint64> ServiceProcess::descendants() const
+{
+    return isRunning() ? ProcessInfo::descendants(pid()) : QList<qint64>();
+}
+
+QList<qint64> ServiceProcess::busyDescendants(int windowMs) const
+{
+    QHash<qint64, qint64> before;
+    for (qint64 pid : descendants())
+        before.insert(pid, ProcessInfo::cpuTicks(pid));
+    QTest::qWait(windowMs);
+    const qint64 quarterCore = qint64(::sysconf(_SC_CLK_TCK)) * windowMs / 4000;
+    QList<qint64> busy;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (ProcessInfo::cpuTicks(it.key()) - it.value() >= quarterCore)
+            busy << it.key();
+    }
+    return busy;
+}
+
 QStringList ServiceProcess::inProcessJobFiles()
 {
     return QDir::temp().entryList({QCoreApplication::applicationName() + QStringLiteral(".*")},
@@ -358,11 +373,4 @@ bool ServiceProcess::waitForNoInProcessJobFiles(int timeoutMs)
             return inProcessJobFiles().isEmpty();
         },
         timeoutMs);
-}
-
-void ServiceProcess::resetPeak(qint64 pid)
-{
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }

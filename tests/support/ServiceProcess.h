@@ -80,9 +80,6 @@ public:
     bool waitForNoJobFiles(int timeoutMs = 30000) const;
     // A field of /proc/<pid>/status given in kB, such as "VmRSS" or "VmHWM"; -1 if unknown.
     qint64 statusKiB(const char *key) const;
-    static qint64 statusKiB(qint64 pid, const char *key);
-    // Starts the peak resident memory ("VmHWM") of a process afresh.
-    static void resetPeak(qint64 pid);
     // Sends a signal to the service, as a service manager or a terminal does.
     void sendSignal(int signal);
     // After the service was killed: its guard segment made anew by this test process, which does
@@ -94,6 +91,13 @@ public:
     // Every file in the service's temporary directory: job files, the guard's key file and the
     // print system's spool files alike.
     QStringList tempFiles() const;
+    // File descriptors the service holds open; -1 if it does not run.
+    int openFileCount() const;
+    // Live processes the service started, and those they started (the web engine's among them).
+    QList<qint64> descendants() const;
+    // Descendants that used at least a quarter of a core over the next `windowMs` (processing
+    // events meanwhile).
+    QList<qint64> busyDescendants(int windowMs) const;
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
     static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);

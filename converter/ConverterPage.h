@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QUrl>
+#include <QWebEnginePage>
+
+class QWebEngineLoadingInfo;
+
+// The converter's web page. It loads only what the converter gives it: every navigation that the
+// page starts by itself (a script, a refresh, a form, a reload) is refused, so that no page can
+// replace or cancel the load of a later job. Of all the loads it sees, it reports the end of the
+// job's own load alone; a page that starts a navigation before its own load is over fails it.
+class ConverterPage : public QWebEnginePage
+{
+    Q_OBJECT
+public:
+    explicit ConverterPage(QObject *parent = nullptr);
+
+    // Replaces the page's content with the HTML text; jobLoadFinished tells how that load ended.
+    void loadJob(const QString &html);
+
+signals:
+    void jobLoadFinished(bool ok);
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+
+private:
+    void onLoadingChanged(const QWebEngineLoadingInfo &info);
+
+    bool m_jobLoading = false;
+    // Known once the engine asks for the job's navigation; the engine refuses an HTML text too
+    // large to load before it asks, and reports that failure without an address.
+    QUrl m_jobUrl;
+};
