@@ -225,15 +225,15 @@ void fitAndDraw(QPainter &painter, const QImage &image, const QPointF &shift)
 bool drawPage(fz_context *ctx, QPainter &painter, QPrinter &printer, fz_pixmap *pixmap,
               bool newSheet, const QPointF &shift)
 {
+    // Qt answers a failed image allocation with a null image, the PDF engine with a throw.
     try {
         QImage image = ownedImage(ctx, pixmap);
         const bool landscape = printer.pageLayout().orientation() == QPageLayout::Landscape;
         const bool wide = image.width() > image.height();
         if (!image.isNull() && landscape != wide)
             image = image.transformed(QTransform().rotate(90.0, Qt::ZAxis), Qt::FastTransformation);
-        // Qt answers a failed image allocation with a null image, the PDF engine with a throw.
         if (image.isNull())
-            throw std::bad_alloc();
+            return false;
         // The sheet is opened only for a page that is ready, so that a failure leaves exactly the
         // pages drawn before it.
         if (newSheet)

@@ -44,6 +44,15 @@ bool writeJobFile(QTemporaryFile *file, const QByteArray &document)
     return file->flush() && file->reset();
 }
 
+// Answers a request whose printer is not installed (exact name); false when it is installed.
+bool refuseMissingPrinter(WSHandler *handler, const QString &cmd, const QString &printer)
+{
+    if (!PrintService::printerByName(printer).isNull())
+        return false;
+    handler->sendFail(cmd, WSHandler::tr("%1 printer not found!").arg(printer));
+    return true;
+}
+
 // Stores the document in a job file and hands it to a print job; answers the client. -1 when the
 // printer is not installed, otherwise 0.
 int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
@@ -51,9 +60,9 @@ int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
 {
     auto *file = new QTemporaryFile;
     const PrintOptions options = PrintOptions::fromRequest(request);
-    if (PrintService::printerByName(options.printer).isNull()) {
+    if (refuseMissingPrinter(handler, cmd, options.printer)) {
         file->deleteLater();
-        return handler->sendFail(cmd, WSHandler::tr("%1 printer not found!").arg(options.printer));
+        return -1;
     }
     if (!writeJobFile(file, document)) {
         const QString error = file->errorString();
@@ -246,9 +255,9 @@ int WSHandler::html2Pdf(QJsonObject request)
 int WSHandler::printHtml(QJsonObject request)
 {
     // Checked before anything is converted, as the PDF commands do before they print.
-    const QString printer = PrintOptions::fromRequest(request).printer;
-    if (PrintService::printerByName(printer).isNull())
-        return sendFail(Protocol::Command::printHtml, tr("%1 printer not found!").arg(printer));
+    if (refuseMissingPrinter(this, Protocol::Command::printHtml,
+                             PrintOptions::fromRequest(request).printer))
+        return -1;
     return queueHtmlJob(Protocol::Command::printHtml, request);
 }
 
