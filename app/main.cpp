@@ -82,7 +82,8 @@ int main(int argc, char **argv)
     // Print jobs still running are finished, not cut off, and their files are removed.
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Only now: a repeated signal must not cut the finishing jobs off.
+    // Only now: a repeated signal must not cut the finishing jobs off. From here on the signals
+    // are ignored, so that the guard below still goes.
     stopSignals.reset();
 
     translator.reset();

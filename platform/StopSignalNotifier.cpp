@@ -10,13 +10,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <unistd.h>
 
 namespace {
 
 constexpr int stopSignals[] = {SIGTERM, SIGINT};
-struct sigaction s_previous[std::size(stopSignals)];
 
 // The write end of the self-pipe: all that the handler touches.
 std::atomic_int s_writeEnd{-1};
@@ -49,20 +47,14 @@ bool openPipe(int fds[2])
     return false;
 }
 
-void installHandlers()
+void setHandlers(void (*handler)(int))
 {
     struct sigaction action = {};
-    action.sa_handler = onStopSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(stopSignals); ++i)
-        ::sigaction(stopSignals[i], &action, &s_previous[i]);
-}
-
-void restoreHandlers()
-{
-    for (size_t i = 0; i < std::size(stopSignals); ++i)
-        ::sigaction(stopSignals[i], &s_previous[i], nullptr);
+    for (const int signal : stopSignals)
+        ::sigaction(signal, &action, nullptr);
 }
 
 } // namespace
@@ -80,14 +72,16 @@ StopSignalNotifier::StopSignalNotifier(QObject *parent) : QObject(parent)
     s_writeEnd = fds[1];
     m_notifier = std::make_unique<QSocketNotifier>(m_readEnd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &StopSignalNotifier::onReadable);
-    installHandlers();
+    setHandlers(onStopSignal);
 }
 
 StopSignalNotifier::~StopSignalNotifier()
 {
     if (m_readEnd == -1)
         return;
-    restoreHandlers();
+    // The process is on its way out: a repeated signal must not cut that short, up to its very
+    // end. Ignored before the pipe closes, so that no handler writes into a closed descriptor.
+    setHandlers(SIG_IGN);
     m_notifier.reset();
     ::close(s_writeEnd.exchange(-1));
     ::close(m_readEnd);

@@ -8,8 +8,9 @@ class QSocketNotifier;
 
 // Turns SIGTERM and SIGINT into stopRequested, delivered by the event loop, so that a service
 // manager or Ctrl+C in a terminal stops the service the way the tray's Exit does. One at a time;
-// while it lives, the two signals no longer end the process on their own. Where the platform has
-// no such signals it never emits.
+// from its construction on, the two signals no longer end the process on their own: once it is
+// gone they are ignored, since it goes only when the process stops. Where the platform has no
+// such signals it never emits.
 class StopSignalNotifier : public QObject
 {
     Q_OBJECT

@@ -51,6 +51,8 @@ public:
     qint64 pid() const;
     QString log();
     QString binaryDir() const { return m_binDir.path(); }
+    // The service's TMPDIR: job files and the guard's key files.
+    QString tempDir() const { return m_tempPath; }
     // Job files the service left in its temporary directory.
     QStringList jobFiles() const;
     // Key files of the single-instance guard in the temporary directory.
