@@ -29,16 +29,27 @@ extern "C" {
 
 namespace {
 
-constexpr float kZoom = 1000;
+// 720 dpi, for every page whose image keeps within the limits below.
+constexpr double kFullScale = 10;
 // A page whose RGB raster at scale 10 would pass this is rendered at the largest scale that
 // keeps it within: A3 and smaller keep scale 10, and bigger paper still gets far more than any
 // printer resolves, since the raster is fitted to the paper anyway.
 constexpr qint64 kMaxRasterBytes = qint64(512) * 1024 * 1024;
+constexpr qint64 kRgbBytes = 3;
+// Qt's PDF engine stores page images as JPEG, which takes no side longer than this: a longer
+// image would come out empty.
+constexpr qint64 kMaxImageSide = 65500;
+// Rounding to whole pixels may push the image past a limit by a row or a column.
+constexpr double kShrinkStep = 0.9999;
+constexpr int kMaxShrinkSteps = 16;
+// Less than this across, a page's image would hold nothing of it.
+constexpr double kMinSidePixels = 1;
 // What a page takes at its peak, in rasters of its size: MuPDF's pixmap beside our copy of it, or
 // the copy beside its turned twin (the copy has four bytes a pixel, 2.7 rasters at most
 // measured), then the copy beside what the PDF engine makes of it.
 constexpr double kWorkingRasters = 3.0;
 const char kOutOfMemory[] = "not enough memory for the page image";
+const char kOutOfRange[] = "page size out of range for the page image";
 
 // MuPDF reports errors by longjmp. Each call gets a frame of its own that holds plain C values
 // only, so that a jump never passes over a C++ object.
@@ -110,27 +121,61 @@ bool renderPage(fz_context *ctx, fz_page *page, fz_matrix ctm, fz_pixmap **pixma
     return true;
 }
 
-// The size of the RGB pixmap MuPDF makes of the page at this scale.
-qint64 rasterBytes(fz_rect bounds, float scale)
+struct RasterSize
+{
+    qint64 width = 0;
+    qint64 height = 0;
+};
+
+// The pixmap MuPDF makes of the page at this scale, rounded to whole pixels as MuPDF rounds it.
+RasterSize rasterSize(fz_rect bounds, float scale)
 {
     const fz_irect box = fz_round_rect(fz_transform_rect(bounds, fz_scale(scale, scale)));
-    const qint64 width = std::max<qint64>(0, qint64(box.x1) - box.x0);
-    const qint64 height = std::max<qint64>(0, qint64(box.y1) - box.y0);
-    return width * height * 3;
+    return {std::max<qint64>(0, qint64(box.x1) - box.x0),
+            std::max<qint64>(0, qint64(box.y1) - box.y0)};
 }
 
-// Scale 10, or the largest scale below it at which the page's raster stays within the limit.
-float rasterScale(fz_rect bounds)
+qint64 rasterBytes(const RasterSize &size)
 {
-    float scale = kZoom / 100;
-    const qint64 bytes = rasterBytes(bounds, scale);
-    if (bytes <= kMaxRasterBytes)
-        return scale;
-    scale *= float(std::sqrt(double(kMaxRasterBytes) / double(bytes)));
-    // Whole pixels may round up past the limit by a row or a column.
-    for (int step = 0; step < 16 && rasterBytes(bounds, scale) > kMaxRasterBytes; ++step)
-        scale *= 0.999f;
-    return scale;
+    return size.width * size.height * kRgbBytes;
+}
+
+bool withinLimits(const RasterSize &size)
+{
+    return size.width <= kMaxImageSide && size.height <= kMaxImageSide &&
+           rasterBytes(size) <= kMaxRasterBytes;
+}
+
+// Scale 10, or the largest scale below it at which a page of this size in points keeps both
+// limits. Worked out from the page's own size, since MuPDF clamps the pixel coordinates of a
+// far bigger page.
+double limitScale(double width, double height)
+{
+    const double bySide = double(kMaxImageSide) / std::max(width, height);
+    const double byBytes = std::sqrt(double(kMaxRasterBytes) / (kRgbBytes * width * height));
+    return std::min({kFullScale, bySide, byBytes});
+}
+
+// A page of this size in points comes out at least a pixel across at the scale that keeps the
+// limits; an empty or endless one does not.
+bool drawableSize(double width, double height)
+{
+    return std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0 &&
+           std::min(width, height) * limitScale(width, height) >= kMinSidePixels;
+}
+
+// The scale the page is rendered at; false when no scale gives an image of the page within the
+// limits.
+bool rasterScale(fz_rect bounds, float *scale)
+{
+    const double width = double(bounds.x1) - bounds.x0;
+    const double height = double(bounds.y1) - bounds.y0;
+    if (!drawableSize(width, height))
+        return false;
+    *scale = float(limitScale(width, height));
+    for (int step = 0; step < kMaxShrinkSteps && !withinLimits(rasterSize(bounds, *scale)); ++step)
+        *scale = float(*scale * kShrinkStep);
+    return withinLimits(rasterSize(bounds, *scale));
 }
 
 void showError(const QString &text)
@@ -375,12 +420,17 @@ bool PrintTask::printPage(QPainter &painter, QPrinter &printer, int number, cons
         return false;
     }
 
+    float scale = 0;
+    if (!rasterScale(bounds, &scale)) {
+        *error = kOutOfRange;
+        return false;
+    }
+
     // Taken before the page is rendered and given back once it is drawn or has failed, before
     // any box holds this thread.
-    const float scale = rasterScale(bounds);
     RasterBudget &budget = RasterBudget::global();
     const qint64 claimed =
-        budget.claim(qint64(double(rasterBytes(bounds, scale)) * kWorkingRasters));
+        budget.claim(qint64(double(rasterBytes(rasterSize(bounds, scale))) * kWorkingRasters));
     const auto giveBack = qScopeGuard([&budget, claimed] {
         budget.release(claimed);
     });

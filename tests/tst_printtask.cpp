@@ -34,6 +34,10 @@ const QRectF kMark(5, 5, 10, 8);
 // Far bigger than the raster a page may take at scale 10: drawn at a smaller scale.
 const QSizeF kA0(841, 1189);
 const QRectF kA0Mark(100, 150, 200, 100);
+// Longer than a JPEG image holds at scale 10 (65,500 pixels, about 2.31 m).
+const QSizeF kReceipt(80, 2400);
+const QSizeF kLongReceipt(80, 3000);
+constexpr int kMaxImageSide = 65500;
 // A big page's job, its one raster included, stays below this.
 constexpr qint64 kPeakLimitKiB = qint64(2) * 1024 * 1024;
 
@@ -102,6 +106,15 @@ QRectF onPaper(const QRectF &mark, const QSizeF &page, double scale, bool turned
     return QRectF(placed.topLeft() * scale, placed.size() * scale);
 }
 
+// A bar along the long side of a page, from near its one end to near the other.
+QRectF lengthwiseBar(const QSizeF &page)
+{
+    if (page.width() > page.height())
+        return QRectF(page.width() / 100, page.height() / 4, page.width() * 0.98,
+                      page.height() / 2);
+    return QRectF(page.width() / 4, page.height() / 100, page.width() / 2, page.height() * 0.98);
+}
+
 QString describe(const QRectF &r)
 {
     return QStringLiteral("(%1, %2, %3 x %4) mm")
@@ -136,6 +149,9 @@ private slots:
     void unreadableDocument();
     void pathOutsideAscii();
     void jobsRunSideBySide();
+    // Before the big pages: the address-space cap of their last row stays for the process.
+    void pageImageSize_data();
+    void pageImageSize();
     void bigPagesAndRenderFailures_data();
     void bigPagesAndRenderFailures();
 
@@ -477,6 +493,43 @@ void TestPrintTask::jobsRunSideBySide()
     QCOMPARE(pagesByCopies, QList<int>({0, 1, 2, 3, 4}));
 }
 
+void TestPrintTask::pageImageSize_data()
+{
+    QTest::addColumn<QSizeF>("page");
+    QTest::addColumn<JobOptions>("options");
+    QTest::addColumn<QSize>("image");  // as the printer's document holds it
+    QTest::addColumn<double>("slack"); // share of a side that whole pixels may take off as well
+
+    // Scale 10, 595 x 842 pt.
+    QTest::newRow("A4 page at 720 dpi")
+        << a4Mm() << options(0, 210, 297) << QSize(5950, 8420) << 0.0;
+    // The largest scale whose long side a JPEG holds.
+    QTest::newRow("80 x 2400 mm receipt")
+        << kReceipt << options(0, 80, 2400) << QSize(2186, kMaxImageSide) << 0.001;
+    // On landscape paper, so that the image is not turned.
+    QTest::newRow("5000000 x 1000 pt page")
+        << toMm(QSizeF(5e6, 1000)) << options(1, 210, 297) << QSize(kMaxImageSide, 14) << 0.001;
+}
+
+void TestPrintTask::pageImageSize()
+{
+    QFETCH(QSizeF, page);
+    QFETCH(JobOptions, options);
+    QFETCH(QSize, image);
+    QFETCH(double, slack);
+
+    const int before = int(m_cups.jobs(kQueue).size());
+    QVERIFY(runJob(PdfFixture::pdf(1, page, lengthwiseBar(page)), options));
+    const PrintedJob job = landedJob(kQueue, before);
+    QVERIFY(!job.file.isEmpty());
+    const QList<QSize> sizes = PdfCheck::imageSizes(job.file);
+    QCOMPARE(sizes.size(), 1);
+    const QSize size = sizes.first();
+    const QSize least = (QSizeF(image) * (1 - slack)).toSize();
+    QVERIFY2(size.boundedTo(image) == size && size.expandedTo(least) == size,
+             qPrintable(QStringLiteral("%1 x %2 pixels").arg(size.width()).arg(size.height())));
+}
+
 void TestPrintTask::bigPagesAndRenderFailures_data()
 {
     QTest::addColumn<QByteArray>("document");
@@ -494,6 +547,31 @@ void TestPrintTask::bigPagesAndRenderFailures_data()
     QTest::newRow("A0 page turned onto landscape A4")
         << PdfFixture::pdf(1, kA0, kA0Mark) << options(1, 210, 297) << 0
         << QList<QRectF>{onPaper(kA0Mark, kA0, a0OnA4, true)} << QString();
+    // Longer than a JPEG image holds at scale 10: drawn at the resolution whose long side fits.
+    const QRectF receiptBar = lengthwiseBar(kReceipt);
+    QTest::newRow("80 x 2400 mm receipt")
+        << PdfFixture::pdf(1, kReceipt, receiptBar) << options(0, 80, 2400) << 0
+        << QList<QRectF>{receiptBar} << QString();
+    QTest::newRow("80 x 3000 mm receipt")
+        << PdfFixture::pdf(1, kLongReceipt, lengthwiseBar(kLongReceipt)) << options(0, 80, 3000)
+        << 0 << QList<QRectF>{lengthwiseBar(kLongReceipt)} << QString();
+    QTest::newRow("80 x 2400 mm receipt on A4 paper")
+        << PdfFixture::pdf(1, kReceipt, receiptBar) << options(0, 210, 297) << 0
+        << QList<QRectF>{onPaper(receiptBar, kReceipt, 297 / kReceipt.height())} << QString();
+    // Far past the pixel coordinates MuPDF takes at scale 10. Drawn 2 mm high across the whole of
+    // a landscape sheet twice as high, so that it shows at all.
+    for (const double points : {5e6, 3e6}) {
+        const QSizeF page = toMm(QSizeF(points, 1000));
+        const int paperMm = qRound(page.width() * 2 / page.height());
+        QTest::addRow("%.0f x 1000 pt page", points)
+            << PdfFixture::pdf(1, page, lengthwiseBar(page)) << options(1, 4, paperMm) << 0
+            << QList<QRectF>{onPaper(lengthwiseBar(page), page, paperMm / page.width())}
+            << QString();
+    }
+    // Less than a pixel across at any scale whose image a JPEG holds.
+    QTest::newRow("page too narrow for its length")
+        << PdfFixture::pdf(1, toMm(QSizeF(1e8, 1))) << options(0, 210, 297) << 0
+        << QList<QRectF>{QRectF()} << renderFailure + QStringLiteral("page size out of range");
     // MuPDF counts the pages and throws on the broken one itself.
     QTest::newRow("page 3 of 5 cannot be rendered")
         << PdfFixture::withBrokenPage(5, 3, kTall, kMark) << options(0) << 0

@@ -111,3 +111,17 @@ QStringList PdfCheck::fonts(const QString &file)
     }
     return names;
 }
+
+QList<QSize> PdfCheck::imageSizes(const QString &file)
+{
+    const QStringList lines = run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), file})
+                                  .split(u'\n', Qt::SkipEmptyParts);
+    QList<QSize> sizes;
+    // Two header lines, then one image a line: page, number, type, width, height, ...
+    for (const QString &line : lines.mid(2)) {
+        const QStringList fields = line.split(u' ', Qt::SkipEmptyParts);
+        if (fields.size() > 4)
+            sizes.append(QSize(fields[3].toInt(), fields[4].toInt()));
+    }
+    return sizes;
+}

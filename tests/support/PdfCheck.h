@@ -4,11 +4,12 @@
 #include <QList>
 #include <QRect>
 #include <QRectF>
+#include <QSize>
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
 
-// Reads printed PDFs back with poppler's pdfinfo, pdftoppm, pdftotext and pdffonts.
+// Reads printed PDFs back with poppler's pdfinfo, pdftoppm, pdftotext, pdffonts and pdfimages.
 class PdfCheck
 {
 public:
@@ -27,4 +28,6 @@ public:
     static QString text(const QString &file);
     // Names of the fonts the document uses, without subset prefixes.
     static QStringList fonts(const QString &file);
+    // Pixel size of every image the document holds, in the order of its pages.
+    static QList<QSize> imageSizes(const QString &file);
 };
