@@ -101,11 +101,7 @@ void Html2PdfService::initTestCase()
     QVERIFY(m_cups.start({printQueue}));
     QVERIFY(m_http.start());
     // A page that shows this image stays in conversion until the test releases it.
-    HttpServer::Route held;
-    held.body = QByteArray(4096, 'x');
-    held.contentType = "image/png";
-    held.hold = true;
-    m_http.serve(QStringLiteral("/held.png"), held);
+    m_http.serve(QStringLiteral("/held.png"), HttpServer::heldImage());
     m_service.setEnvironment(m_cups.environment());
     QVERIFY2(m_service.start(), qPrintable(m_service.log()));
     QVERIFY(m_client.open(m_service.port()));

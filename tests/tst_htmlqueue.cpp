@@ -107,11 +107,7 @@ void Html2PdfWindow::initTestCase()
     // first asks for printers in this process.
     QVERIFY(m_cups.start({printQueue}));
     QVERIFY(m_http.start());
-    HttpServer::Route held;
-    held.body = QByteArray(4096, 'x');
-    held.contentType = "image/png";
-    held.hold = true;
-    m_http.serve(heldPath, held);
+    m_http.serve(heldPath, HttpServer::heldImage());
     QVERIFY(m_tempDir.isValid());
     // Job files go to a folder of this test's own.
     qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
