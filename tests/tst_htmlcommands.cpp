@@ -1,6 +1,7 @@
 // HTML jobs through the real service: conversion results, queue order, failures, printing and
 // clients that go away.
 #include "CupsServer.h"
+#include "HttpServer.h"
 #include "PdfCheck.h"
 #include "ReplyPdf.h"
 #include "ServiceProcess.h"
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr int replyTimeoutMs = 30000;
+// A job that fails at once is answered within this: a few seconds at most on a loaded machine,
+// while a job that is not failed runs into the 30 s time limit.
+constexpr int promptMs = 15000;
 const QString printQueue = QStringLiteral("tsp-html");
 
 QString jobText(const QString &cmd, const QString &html, const QJsonObject &pageOptions)
@@ -87,6 +91,7 @@ private:
     int count(const QString &text) { return int(m_service.log().count(text)); }
 
     CupsServer m_cups;
+    HttpServer m_http;
     ServiceProcess m_service;
     WsClient m_client;
 };
@@ -94,6 +99,9 @@ private:
 void Html2PdfService::initTestCase()
 {
     QVERIFY(m_cups.start({printQueue}));
+    QVERIFY(m_http.start());
+    // A page that shows this image stays in conversion until the test releases it.
+    m_http.serve(QStringLiteral("/held.png"), HttpServer::heldImage());
     m_service.setEnvironment(m_cups.environment());
     QVERIFY2(m_service.start(), qPrintable(m_service.log()));
     QVERIFY(m_client.open(m_service.port()));
@@ -231,7 +239,7 @@ void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()
         // Each job is in the queue before the next is sent, so the arrival order is known.
         client->send(
             jobText(QStringLiteral("html2Pdf"), slowHtml(marker, 300), pageSize(100000, 100000)));
-        QVERIFY(m_service.waitForCount(queued, ++queuedSoFar, 5000));
+        QVERIFY(m_service.waitForCount(queued, ++queuedSoFar, replyTimeoutMs));
     }
 
     QVERIFY(QTest::qWaitFor(
@@ -302,11 +310,11 @@ void Html2PdfService::failedConversionLeavesServiceReady()
     QVERIFY(ReplyPdf(next).text().contains(QStringLiteral("after the failure")));
 
     // The failed converter was replaced by one new converter and released once.
-    QVERIFY(m_service.waitForCount(released, releasedBefore + 1, 5000));
+    QVERIFY(m_service.waitForCount(released, releasedBefore + 1, replyTimeoutMs));
     QVERIFY(m_client.staysQuiet(200));
     QCOMPARE(count(made), madeBefore + 1);
     QCOMPARE(count(released), releasedBefore + 1);
-    QVERIFY(m_service.waitForNoJobFiles(5000));
+    QVERIFY(m_service.waitForNoJobFiles(replyTimeoutMs));
 }
 
 void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce_data()
@@ -353,7 +361,7 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
     } else {
         QCOMPARE(reply.value(QStringLiteral("message")).toString(),
                  QStringLiteral("fail: convert failed"));
-        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < promptMs, qPrintable(QString::number(clock.elapsed())));
     }
     QVERIFY(count(refused) > refusedBefore);
     QVERIFY(m_client.staysQuiet(300));
@@ -361,7 +369,7 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce()
     // The service still answers at once, wrote nothing to the finished job's path, and the
     // next job gets its own result.
     m_client.send(QStringLiteral("ping"));
-    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
+    QCOMPARE(m_client.next(), QStringLiteral("pong"));
     QCOMPARE(m_service.jobFiles(), QStringList());
     const QJsonObject next = convert(QStringLiteral("html2Pdf"), QStringLiteral("<p>next job</p>"),
                                      pageSize(100000, 100000));
@@ -402,7 +410,7 @@ void Html2PdfService::printHtmlPrintsOnTheQueue()
                             .arg(mark.y())
                             .arg(mark.width())
                             .arg(mark.height())));
-    QVERIFY(m_service.waitForNoJobFiles(10000));
+    QVERIFY(m_service.waitForNoJobFiles(replyTimeoutMs));
 }
 
 void Html2PdfService::printHtmlToMissingPrinterIsRefused_data()
@@ -435,7 +443,7 @@ void Html2PdfService::printHtmlToMissingPrinterIsRefused()
 
     // Nothing was queued or converted.
     m_client.send(QStringLiteral("ping"));
-    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
+    QCOMPARE(m_client.next(), QStringLiteral("pong"));
     QCOMPARE(count(queued), queuedBefore);
     QCOMPARE(count(runs), runsBefore);
     QCOMPARE(m_service.jobFiles(), QStringList());
@@ -457,21 +465,26 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
     {
         WsClient leaving;
         QVERIFY(leaving.open(m_service.port()));
-        leaving.send(jobText(QStringLiteral("html2Pdf"), slowHtml(QStringLiteral("slow"), 1000),
+        leaving.send(jobText(QStringLiteral("html2Pdf"),
+                             QStringLiteral("<p>held</p><img src=\"%1\">")
+                                 .arg(m_http.url(QStringLiteral("/held.png")).toString()),
                              pageSize(100000, 100000)));
         leaving.send(jobText(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"),
                              pageSize(100000, 100000)));
         leaving.send(jobText(QStringLiteral("printHtml"), QStringLiteral("<p>print me</p>"),
                              onPrinter(pageSize(100000, 100000))));
-        QVERIFY(m_service.waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3, 5000));
-        QVERIFY(
-            m_service.waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1, 5000));
+        QVERIFY(m_service.waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 3,
+                                       replyTimeoutMs));
+        QVERIFY(m_service.waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 1,
+                                       replyTimeoutMs));
         leaving.close(); // one job in flight, two queued
     }
+    QVERIFY(m_service.waitForLog(QStringLiteral("wsHandler destroy!"), replyTimeoutMs, logStart));
+    m_http.release();
 
     QVERIFY(m_service.waitForCount(converted, convertedBefore + 2, replyTimeoutMs));
     QVERIFY(m_service.waitForCount(printed, printedLogged + 1, replyTimeoutMs));
-    QVERIFY(m_service.waitForCount(printStarted, printStartedBefore + 1, 10000));
+    QVERIFY(m_service.waitForCount(printStarted, printStartedBefore + 1, replyTimeoutMs));
     // The gone client's page is printed all the same.
     QCOMPARE(m_cups.waitForJobs(printQueue, printedBefore + 1, replyTimeoutMs).size(),
              printedBefore + 1);
@@ -482,8 +495,8 @@ void Html2PdfService::jobsOfGoneClientAreFinishedQuietly()
     QVERIFY(handlerGone >= 0);
     QVERIFY(handlerGone < log.indexOf(converted));
     m_client.send(QStringLiteral("ping"));
-    QCOMPARE(m_client.next(2000), QStringLiteral("pong"));
-    QVERIFY(m_service.waitForNoJobFiles(10000));
+    QCOMPARE(m_client.next(), QStringLiteral("pong"));
+    QVERIFY(m_service.waitForNoJobFiles(replyTimeoutMs));
 }
 
 QTEST_MAIN(Html2PdfService)

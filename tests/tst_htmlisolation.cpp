@@ -16,6 +16,13 @@ namespace {
 
 constexpr int timeLimitMs = 30000;
 constexpr int replyTimeoutMs = 30000;
+// A job that a stuck or busy page must not hold up is answered within this: a conversion takes a
+// few seconds at most on a loaded machine, a job held up waits for the time limit.
+constexpr int promptMs = 15000;
+// A page turns busy this long after its load: past its conversion, even on a loaded machine.
+constexpr int busyAfterMs = 3000;
+// How soon a page that still runs would show it once its time has come, on a loaded machine.
+constexpr int quietMs = 3000;
 constexpr quint32 seed = 20240612;
 
 QString jobText(const QString &html)
@@ -119,18 +126,25 @@ void HtmlIsolation::navigationAfterReplyDoesNotSpoilTheNextJob()
 
 void HtmlIsolation::scriptBusyAfterReplyDoesNotHoldTheNextJob()
 {
-    const QJsonObject first =
-        convert(m_client, QStringLiteral("<p>busy later</p><script>setTimeout(function () { "
-                                         "while (true) {} }, 1000);</script>"));
+    // A while after its load, long after its reply, the page calls back and spins for ever.
+    const QString called = QStringLiteral("/still-running");
+    const QString page =
+        QStringLiteral("<p>busy later</p><script>setTimeout(function () { "
+                       "var call = new XMLHttpRequest(); call.open('GET', '%1', false); "
+                       "try { call.send(); } catch (e) {} while (true) {} }, %2);</script>")
+            .arg(m_http.url(called).toString())
+            .arg(busyAfterMs);
+    const QJsonObject first = convert(m_client, page);
     QVERIFY2(holds(first, QStringLiteral("busy later")), describe(first));
-    // Long past the timer: the finished page runs nothing.
-    QTest::qWait(1500);
+
+    // The finished page runs nothing.
+    QVERIFY(!m_http.waitForRequests(called, 1, busyAfterMs + quietMs));
     QCOMPARE(m_service.busyDescendants(1000), QList<qint64>());
     QElapsedTimer clock;
     clock.start();
-    const QJsonObject next = convert(m_client, QStringLiteral("<p>after the busy page</p>"), 10000);
+    const QJsonObject next = convert(m_client, QStringLiteral("<p>after the busy page</p>"));
     QVERIFY2(holds(next, QStringLiteral("after the busy page")), describe(next));
-    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < promptMs, qPrintable(QString::number(clock.elapsed())));
 }
 
 void HtmlIsolation::pageThatNeverFinishesFailsAtTheLimit_data()
@@ -166,7 +180,7 @@ void HtmlIsolation::pageThatNeverFinishesFailsAtTheLimit()
                              QStringLiteral("behind-3")};
     for (const QString &marker : behind)
         other.send(jobText(QStringLiteral("<p>%1</p>").arg(marker)));
-    QVERIFY(m_service.waitForCount(queued, queuedBefore + 4, 5000));
+    QVERIFY(m_service.waitForCount(queued, queuedBefore + 4, replyTimeoutMs));
     QCOMPARE(m_service.jobFiles().size(), 4);
 
     qint64 renderer = 0;
@@ -187,25 +201,26 @@ void HtmlIsolation::pageThatNeverFinishesFailsAtTheLimit()
 
     // The waiting jobs are answered in turn, the first at once on the fresh page.
     for (const QString &marker : behind) {
-        const QJsonObject reply = other.nextJson(marker == behind.first() ? 5000 : replyTimeoutMs);
+        const QJsonObject reply =
+            other.nextJson(marker == behind.first() ? promptMs : replyTimeoutMs);
         QVERIFY2(holds(reply, marker), describe(reply));
     }
 
     // The stuck page went with its renderer, or with its request for the image.
     if (spins)
-        QTRY_VERIFY_WITH_TIMEOUT(!ProcessInfo::isAlive(renderer), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessInfo::isAlive(renderer), replyTimeoutMs);
     else
-        QVERIFY(m_http.waitForDroppedByClient(droppedBefore + 1, 5000));
+        QVERIFY(m_http.waitForDroppedByClient(droppedBefore + 1, replyTimeoutMs));
     QCOMPARE(m_service.busyDescendants(1000), QList<qint64>());
 
     other.close();
-    QVERIFY(m_service.waitForNoJobFiles(5000));
+    QVERIFY(m_service.waitForNoJobFiles(replyTimeoutMs));
     QVERIFY2(
         QTest::qWaitFor(
             [&] {
                 return m_service.openFileCount() <= idleFiles;
             },
-            10000),
+            replyTimeoutMs),
         qPrintable(
             QStringLiteral("%1 open, %2 when idle").arg(m_service.openFileCount()).arg(idleFiles)));
 }

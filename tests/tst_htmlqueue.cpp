@@ -1,6 +1,7 @@
 // The main window in this process: the status window while jobs are converted, and the tray's Exit
 // with jobs in flight, queued and left by a gone client.
 #include "CupsServer.h"
+#include "HttpServer.h"
 #include "LogCapture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
@@ -25,7 +26,11 @@
 namespace {
 
 constexpr int replyTimeoutMs = 30000;
+// Destroying the window ends the job in flight instead of waiting for it: well below the time
+// the held job would take (the 30 s time limit), well above what a loaded machine needs.
+constexpr qint64 stopMs = 10000;
 const QString printQueue = QStringLiteral("tsp-window");
+const QString heldPath = QStringLiteral("/held.png");
 
 QJsonObject job(const QString &cmd, const QString &html)
 {
@@ -42,13 +47,34 @@ QString text(const QJsonObject &request)
     return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
 }
 
-// The status box shows text whose first tag is a known element as rich text; a leading comment
-// keeps the request readable there.
-QString slowHtml(int ms)
+// A page whose load ends only once the image is released. The status box shows text whose first
+// tag is a known element as rich text; a leading comment keeps the request readable there.
+QString heldHtml(const QUrl &image)
 {
-    return QStringLiteral(
-               "<!-- slow --><script>var t = Date.now(); while (Date.now() - t < %1) {}</script>")
-        .arg(ms);
+    return QStringLiteral("<!-- held --><img src=\"%1\">").arg(image.toString());
+}
+
+// What the window shows after each update, taken right after the window has taken it.
+struct Shown
+{
+    QString queueSize;
+    QString command;
+    QJsonObject request;
+    bool operator==(const Shown &other) const
+    {
+        return queueSize == other.queueSize && command == other.command && request == other.request;
+    }
+};
+
+Shown shown(const QString &queueSize, const QJsonObject &job)
+{
+    return {queueSize, job.value(QStringLiteral("cmd")).toString(), job};
+}
+
+char *toString(const Shown &shown)
+{
+    return QTest::toString(
+        QStringLiteral("%1 %2 %3").arg(shown.queueSize, shown.command, text(shown.request)));
 }
 
 } // namespace
@@ -69,6 +95,7 @@ private:
 
     std::unique_ptr<LogCapture> m_log; // made once the test framework has its own handler
     CupsServer m_cups;
+    HttpServer m_http;
     QTemporaryDir m_tempDir;
     int m_port = 0;
 };
@@ -79,6 +106,8 @@ void Html2PdfWindow::initTestCase()
     // printHtml looks its printer up: the private queue must be in place before Qt Print Support
     // first asks for printers in this process.
     QVERIFY(m_cups.start({printQueue}));
+    QVERIFY(m_http.start());
+    m_http.serve(heldPath, HttpServer::heldImage());
     QVERIFY(m_tempDir.isValid());
     // Job files go to a folder of this test's own.
     qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
@@ -103,32 +132,28 @@ void Html2PdfWindow::statusWindowFollowsQueue()
     auto *command = window.findChild<QLabel *>(QStringLiteral("currentLabelValue"));
     auto *request = window.findChild<QTextEdit *>(QStringLiteral("textEdit"));
     QVERIFY(queueSize && command && request);
-    const auto shows = [&](const QString &size, const QJsonObject &job) {
-        return QTest::qWaitFor(
-            [&] {
-                return queueSize->text() == size &&
-                       command->text() == job.value(QStringLiteral("cmd")).toString() &&
-                       QJsonDocument::fromJson(request->toPlainText().toUtf8()).object() == job;
-            },
-            replyTimeoutMs);
-    };
+    // Connected after the window's own slot: it runs right after that one for each update.
+    QList<Shown> updates;
+    connect(&window, &MainWindow::updateMainValue, this, [&] {
+        updates.append({queueSize->text(), command->text(),
+                        QJsonDocument::fromJson(request->toPlainText().toUtf8()).object()});
+    });
 
     WsClient client;
     QVERIFY(client.open(m_port));
-    const QJsonObject first = job(QStringLiteral("html2Pdf"), slowHtml(800));
-    const QJsonObject second = job(QStringLiteral("printHtml"), slowHtml(800));
+    const QJsonObject first = job(QStringLiteral("html2Pdf"), heldHtml(m_http.url(heldPath)));
+    const QJsonObject second =
+        job(QStringLiteral("printHtml"), QStringLiteral("<!-- second --><p>second</p>"));
     const QJsonObject third =
         job(QStringLiteral("html2Pdf"), QStringLiteral("<!-- third --><p>third</p>"));
+    const int queued = logCount(QStringLiteral("targetPdf: "));
     const int runs = logCount(QStringLiteral("Html2PdfConverter run"));
     client.send(text(first));
     QVERIFY(m_log->waitForCount(QStringLiteral("Html2PdfConverter run"), runs + 1, replyTimeoutMs));
     client.send(text(second));
     client.send(text(third));
-
-    QVERIFY(shows(QStringLiteral("0"), first));  // the only job, taken
-    QVERIFY(shows(QStringLiteral("1"), second)); // the third still waits
-    QVERIFY(shows(QStringLiteral("0"), third));
-    QCOMPARE(request->toPlainText(), text(third));
+    QVERIFY(m_log->waitForCount(QStringLiteral("targetPdf: "), queued + 3, replyTimeoutMs));
+    m_http.release();
 
     for (const QString &cmd :
          {QStringLiteral("html2Pdf"), QStringLiteral("printHtml"), QStringLiteral("html2Pdf")}) {
@@ -136,6 +161,11 @@ void Html2PdfWindow::statusWindowFollowsQueue()
         QCOMPARE(reply.value(QStringLiteral("cmd")).toString(), cmd);
         QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     }
+    // The first was the only job when taken; the third still waited when the second was.
+    QCOMPARE(updates,
+             QList<Shown>({shown(QStringLiteral("0"), first), shown(QStringLiteral("1"), second),
+                           shown(QStringLiteral("0"), third)}));
+    QCOMPARE(request->toPlainText(), text(third));
 }
 
 void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
@@ -159,14 +189,15 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     staying.send(text(job(QStringLiteral("html2Pdf"), tooLarge)));
     QCOMPARE(staying.nextJson(replyTimeoutMs).value(QStringLiteral("message")).toString(),
              QStringLiteral("fail: convert failed"));
-    staying.send(text(job(QStringLiteral("html2Pdf"), slowHtml(5000))));
+    staying.send(text(job(QStringLiteral("html2Pdf"), heldHtml(m_http.url(heldPath)))));
     staying.send(text(job(QStringLiteral("html2Pdf"), QStringLiteral("<p>queued</p>"))));
     leaving.send(text(job(QStringLiteral("printHtml"), QStringLiteral("<p>gone</p>"))));
-    QVERIFY(m_log->waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 4, 5000));
-    QVERIFY(m_log->waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 2, 5000));
+    QVERIFY(m_log->waitForCount(QStringLiteral("targetPdf: "), queuedBefore + 4, replyTimeoutMs));
+    QVERIFY(m_log->waitForCount(QStringLiteral("Html2PdfConverter run"), runsBefore + 2,
+                                replyTimeoutMs));
     leaving.close();
-    QVERIFY(
-        m_log->waitForCount(QStringLiteral("wsHandler destroy!"), handlersGoneBefore + 1, 5000));
+    QVERIFY(m_log->waitForCount(QStringLiteral("wsHandler destroy!"), handlersGoneBefore + 1,
+                                replyTimeoutMs));
     QCOMPARE(ServiceProcess::inProcessJobFiles().size(), 3); // one in flight, two queued
 
     QAction *exitAction = nullptr;
@@ -191,15 +222,18 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     QElapsedTimer timer;
     timer.start();
     window.reset();
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+    QVERIFY2(timer.elapsed() < stopMs, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(replyTimeoutMs));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QCOMPARE(ServiceProcess::inProcessJobFiles(), QStringList());
     QCOMPARE(logCount(made), madeBefore + 2);
     QCOMPARE(logCount(released), releasedBefore + 2);
     QCOMPARE(logCount(QStringLiteral("currentTask#")), completionsAtExit);
-    QVERIFY(staying.staysQuiet(200)); // jobs ended by the stop get no reply
+    // Jobs ended by the stop get no reply: none came before the window closed the connection.
+    QVERIFY(staying.waitForDisconnected());
+    QVERIFY(staying.staysQuiet(0));
+    m_http.release();
 }
 
 QTEST_MAIN(Html2PdfWindow)

@@ -17,8 +17,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
-#include <sys/resource.h>
+extern "C" void *__libc_malloc(size_t size);
 
 namespace {
 
@@ -40,6 +43,8 @@ const QSizeF kLongReceipt(80, 3000);
 constexpr int kMaxImageSide = 65500;
 // A big page's job, its one raster included, stays below this.
 constexpr qint64 kPeakLimitKiB = qint64(2) * 1024 * 1024;
+// While not 0, every allocation of at least this many bytes fails.
+std::atomic<size_t> failFromBytes{0};
 
 struct JobOptions
 {
@@ -125,6 +130,19 @@ QString describe(const QRectF &r)
 }
 
 } // namespace
+
+// Every allocation of this process passes here, so that a test can make exactly the one big
+// allocation it means fail, whatever other threads take meanwhile (a limit on the address space
+// would count theirs too).
+extern "C" void *malloc(size_t size) noexcept
+{
+    const size_t failFrom = failFromBytes.load(std::memory_order_relaxed);
+    if (failFrom != 0 && size >= failFrom) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
 
 Q_DECLARE_METATYPE(JobOptions)
 Q_DECLARE_METATYPE(QList<FixturePage>)
@@ -534,7 +552,7 @@ void TestPrintTask::bigPagesAndRenderFailures_data()
 {
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<JobOptions>("options");
-    QTest::addColumn<int>("roomMiB");         // address space the job may add; 0: no limit
+    QTest::addColumn<int>("failFromMiB");     // allocations of this size fail; 0: none
     QTest::addColumn<QList<QRectF>>("marks"); // one per sheet printed, an empty one for blank
     QTest::addColumn<QString>("failure");     // what the box begins with; empty: printed
 
@@ -580,10 +598,11 @@ void TestPrintTask::bigPagesAndRenderFailures_data()
     QTest::newRow("first page cannot be rendered")
         << PdfFixture::withBrokenPage(5, 1, kTall, kMark) << options(0) << 0
         << QList<QRectF>{QRectF()} << renderFailure;
-    // Room for the A0 page's raster, not for the copy beside it.
+    // The A0 page's raster is made (512 MiB, the most a page may take), its copy with four bytes
+    // a pixel (683 MiB) is not.
     const QRectF a4Mark(100, 150, 20, 10);
     QTest::newRow("memory runs out on page 2")
-        << PdfFixture::pdf({{a4Mm(), a4Mark}, {kA0, kA0Mark}}) << options(0, 210, 297) << 800
+        << PdfFixture::pdf({{a4Mm(), a4Mark}, {kA0, kA0Mark}}) << options(0, 210, 297) << 600
         << QList<QRectF>{a4Mark} << renderFailure + QStringLiteral("not enough memory");
 }
 
@@ -591,7 +610,7 @@ void TestPrintTask::bigPagesAndRenderFailures()
 {
     QFETCH(QByteArray, document);
     QFETCH(JobOptions, options);
-    QFETCH(int, roomMiB);
+    QFETCH(int, failFromMiB);
     QFETCH(QList<QRectF>, marks);
     QFETCH(QString, failure);
 
@@ -601,14 +620,9 @@ void TestPrintTask::bigPagesAndRenderFailures()
     ProcessInfo::resetPeak(self);
     {
         const auto lift = qScopeGuard([] {
-            const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-            setrlimit(RLIMIT_AS, &unlimited);
+            failFromBytes = 0;
         });
-        if (roomMiB > 0) {
-            const qint64 kiB = ProcessInfo::statusKiB(self, "VmSize") + roomMiB * 1024;
-            const rlimit limited{rlim_t(kiB) * 1024, rlim_t(kiB) * 1024};
-            QCOMPARE(setrlimit(RLIMIT_AS, &limited), 0);
-        }
+        failFromBytes = size_t(failFromMiB) * 1024 * 1024;
         QVERIFY(runJob(document, options));
     }
     const qint64 peak = ProcessInfo::statusKiB(self, "VmHWM");

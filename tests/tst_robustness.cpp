@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -31,7 +32,13 @@ namespace {
 const QStringList kQueues = {"tsp-load-1", "tsp-load-2", "tsp-load-3", "tsp-load-4"};
 constexpr quint32 kSeed = 20240611;
 constexpr int kClients = 40;
-constexpr int kRounds = 3;
+constexpr int kRounds = 10;
+// Rounds whose least resident size is taken, at the start (after the first round, which pays for
+// start-up) and at the end of the soak.
+constexpr int kFloorRounds = 4;
+// What the floor of the last rounds may lie above that of the first ones. Without a leak it rose by
+// 3 to 4 MiB; keeping 64 KiB for each printed page lifted it by some 23 MiB.
+constexpr qint64 kFloorGrowthKiB = 16 * 1024;
 constexpr int kActionsPerClient = 8;
 constexpr int kRoundTimeoutMs = 40000;
 constexpr int kHugeFrameBytes = 3 * 1024 * 1024;
@@ -106,6 +113,35 @@ QJsonObject printOptions(const QString &queue)
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// With the allocator's mmap threshold fixed at 128 KiB, bigger blocks come from the system and go
+// back to it when freed. Left alone, the allocator raises that threshold as such blocks are freed
+// and keeps them for reuse, and what a round leaves resident swings by some 50 MiB from round to
+// round; fixed, what stays is what the service holds plus a few MiB.
+void keepBigBlocksOutOfTheHeap(ServiceProcess &service)
+{
+    QString tunables = qEnvironmentVariable("GLIBC_TUNABLES");
+    if (!tunables.isEmpty())
+        tunables += QLatin1Char(':');
+    service.setEnvironment(QStringLiteral("GLIBC_TUNABLES"),
+                           tunables + QStringLiteral("glibc.malloc.mmap_threshold=131072"));
+}
+
+// The least of `count` values from `from` on: buffers that happen to be alive when one round is
+// measured lift that round alone, a leak lifts every later one.
+qint64 floorOf(const QList<qint64> &values, qsizetype from, qsizetype count)
+{
+    const QList<qint64> window = values.mid(from, count);
+    return *std::min_element(window.cbegin(), window.cend());
+}
+
+QString joined(const QList<qint64> &values)
+{
+    QStringList texts;
+    for (qint64 value : values)
+        texts << QString::number(value);
+    return texts.join(QStringLiteral(", "));
 }
 
 // The service on a CUPS server of its own that holds the first queue.
@@ -378,6 +414,7 @@ void tst_Robustness::manyClientsWithFaults()
 
     ServiceProcess service;
     service.setEnvironment(cups.environment());
+    keepBigBlocksOutOfTheHeap(service);
     QVERIFY2(service.start(), qPrintable(service.log()));
 
     Shared shared;
@@ -475,15 +512,10 @@ void tst_Robustness::manyClientsWithFaults()
     QVERIFY2(service.isRunning(), qPrintable(service.log().right(4000)));
 
     // The first round pays for start-up; later rounds must not keep adding.
-    const qint64 firstGrowth = resident.at(1) - resident.at(0);
-    const qint64 lastGrowth = resident.at(kRounds) - resident.at(kRounds - 1);
-    QVERIFY2(lastGrowth < std::max<qint64>(firstGrowth / 2, 48 * 1024),
-             qPrintable(QStringLiteral("VmRSS per round (KiB): %1").arg([&resident] {
-                 QStringList values;
-                 for (qint64 value : resident)
-                     values << QString::number(value);
-                 return values.join(", ");
-             }())));
+    const qint64 early = floorOf(resident, 1, kFloorRounds);
+    const qint64 late = floorOf(resident, resident.size() - kFloorRounds, kFloorRounds);
+    QVERIFY2(late - early < kFloorGrowthKiB,
+             qPrintable(QStringLiteral("VmRSS per round (KiB): %1").arg(joined(resident))));
     service.stop();
 }
 

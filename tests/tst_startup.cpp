@@ -5,6 +5,9 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
+#include <limits>
+
 // The real binary from start to stop: single instance, UI language, settings and port.
 class TestStartup : public QObject
 {
@@ -26,6 +29,8 @@ private slots:
 namespace {
 
 constexpr int kDefaultPort = 54322;
+constexpr int kRefusalAttempts = 3;
+constexpr qint64 kRefusalMs = 1000;
 
 bool defaultPortFree()
 {
@@ -66,12 +71,19 @@ void TestStartup::secondInstance()
     second.shareTempDirWith(first);
     second.setEnvironment(QStringLiteral("LANGUAGE"), QStringLiteral("zh_CN"));
     second.setSetting(QStringLiteral("port"), ServiceProcess::freePort());
-    QElapsedTimer elapsed;
-    elapsed.start();
-    second.launch();
-    QVERIFY(second.waitForExit(15000));
-    // The first instance is alive: refused at once, without waiting for it to go.
-    QVERIFY2(elapsed.elapsed() < 1500, qPrintable(QString::number(elapsed.elapsed())));
+    // The first instance is alive: refused at once, without waiting for it to go. Waiting would
+    // take the 2 s that an instance which has just died is given to let go of the guard; a start
+    // takes some 100 ms on a loaded machine. A cold file cache or a busy moment can slow one
+    // start, not all of them.
+    qint64 fastest = std::numeric_limits<qint64>::max();
+    for (int attempt = 0; attempt < kRefusalAttempts; ++attempt) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        second.launch();
+        QVERIFY(second.waitForExit(15000));
+        fastest = std::min(fastest, elapsed.elapsed());
+    }
+    QVERIFY2(fastest < kRefusalMs, qPrintable(QString::number(fastest)));
     const QString log = second.log();
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);

@@ -113,11 +113,7 @@ void TestStopSignal::initTestCase()
     QVERIFY(m_cups.start({kQueue}));
     QVERIFY(m_http.start());
     // A page that waits for this image stays in conversion until the service stops.
-    HttpServer::Route held;
-    held.body = QByteArray(4096, 'x');
-    held.contentType = "image/png";
-    held.hold = true;
-    m_http.serve(QStringLiteral("/held.png"), held);
+    m_http.serve(QStringLiteral("/held.png"), HttpServer::heldImage());
 }
 
 void TestStopSignal::stopsLikeExit_data()

@@ -98,6 +98,15 @@ void HttpServer::serve(const QString &path, const QByteArray &body)
     serve(path, route);
 }
 
+HttpServer::Route HttpServer::heldImage()
+{
+    Route route;
+    route.body = QByteArray(4096, 'x');
+    route.contentType = "image/png";
+    route.hold = true;
+    return route;
+}
+
 QByteArray HttpServer::certificatePem() const
 {
     return m_certificate.toPem();

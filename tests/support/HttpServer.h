@@ -40,6 +40,8 @@ public:
     QUrl url(const QString &path) const;
     void serve(const QString &path, const Route &route);
     void serve(const QString &path, const QByteArray &body);
+    // An image whose body stops halfway until release(): a page that shows it goes on loading.
+    static Route heldImage();
     // PEM of the server's certificate (TLS only).
     QByteArray certificatePem() const;
 

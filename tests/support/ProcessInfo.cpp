@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHash>
 
 QStringList ProcessInfo::stat(qint64 pid)
 {
@@ -20,13 +19,34 @@ bool ProcessInfo::isAlive(qint64 pid)
     return !fields.isEmpty() && fields.first() != QLatin1String("Z");
 }
 
-qint64 ProcessInfo::cpuTicks(qint64 pid)
+QHash<qint64, ProcessInfo::ThreadRun> ProcessInfo::threadRuns(qint64 pid)
 {
-    // utime and stime are the 14th and 15th fields of the whole line.
-    const QStringList fields = stat(pid);
-    if (fields.size() < 13)
-        return -1;
-    return fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    QHash<qint64, ThreadRun> runs;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        // The first field of schedstat is the time on a CPU in nanoseconds.
+        QFile schedstat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (!schedstat.open(QIODevice::ReadOnly))
+            continue;
+        ThreadRun run;
+        run.cpuNs = schedstat.readAll().split(' ').value(0).toLongLong();
+        run.waits =
+            statusField(tasks.filePath(tid + QStringLiteral("/status")), "voluntary_ctxt_switches");
+        if (run.waits >= 0)
+            runs.insert(tid.toLongLong(), run);
+    }
+    return runs;
+}
+
+bool ProcessInfo::spinsBetween(const QHash<qint64, ThreadRun> &before,
+                               const QHash<qint64, ThreadRun> &after)
+{
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        const auto later = after.constFind(it.key());
+        if (later != after.cend() && later->cpuNs > it->cpuNs && later->waits == it->waits)
+            return true;
+    }
+    return false;
 }
 
 QList<qint64> ProcessInfo::descendants(qint64 ancestor)
@@ -67,7 +87,19 @@ int ProcessInfo::openFiles(qint64 pid)
 
 qint64 ProcessInfo::statusKiB(qint64 pid, const char *key)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    return statusField(QStringLiteral("/proc/%1/status").arg(pid), key);
+}
+
+void ProcessInfo::resetPeak(qint64 pid)
+{
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+qint64 ProcessInfo::statusField(const QString &path, const char *key)
+{
+    QFile status(path);
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray prefix = QByteArray(key) + ':';
@@ -76,13 +108,6 @@ qint64 ProcessInfo::statusKiB(qint64 pid, const char *key)
             return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
-}
-
-void ProcessInfo::resetPeak(qint64 pid)
-{
-    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
 }
 
 QList<qint64> ProcessInfo::livePids()

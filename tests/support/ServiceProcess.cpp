@@ -347,14 +347,13 @@ QList<qint64> ServiceProcess::descendants() const
 
 QList<qint64> ServiceProcess::busyDescendants(int windowMs) const
 {
-    QHash<qint64, qint64> before;
+    QHash<qint64, QHash<qint64, ProcessInfo::ThreadRun>> before;
     for (qint64 pid : descendants())
-        before.insert(pid, ProcessInfo::cpuTicks(pid));
+        before.insert(pid, ProcessInfo::threadRuns(pid));
     QTest::qWait(windowMs);
-    const qint64 quarterCore = qint64(::sysconf(_SC_CLK_TCK)) * windowMs / 4000;
     QList<qint64> busy;
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
-        if (ProcessInfo::cpuTicks(it.key()) - it.value() >= quarterCore)
+        if (ProcessInfo::spinsBetween(it.value(), ProcessInfo::threadRuns(it.key())))
             busy << it.key();
     }
     return busy;

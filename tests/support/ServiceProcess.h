@@ -97,8 +97,8 @@ public:
     int openFileCount() const;
     // Live processes the service started, and those they started (the web engine's among them).
     QList<qint64> descendants() const;
-    // Descendants that used at least a quarter of a core over the next `windowMs` (processing
-    // events meanwhile).
+    // Descendants with a thread that ran throughout the next `windowMs` without once waiting
+    // (processing events meanwhile): a script that never ends, however busy the machine is.
     QList<qint64> busyDescendants(int windowMs) const;
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
