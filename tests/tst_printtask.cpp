@@ -167,7 +167,6 @@ private slots:
     void unreadableDocument();
     void pathOutsideAscii();
     void jobsRunSideBySide();
-    // Before the big pages: the address-space cap of their last row stays for the process.
     void pageImageSize_data();
     void pageImageSize();
     void bigPagesAndRenderFailures_data();
