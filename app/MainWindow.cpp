@@ -101,7 +101,7 @@ MainWindow::~MainWindow()
     m_threadPool.waitForDone();
 
     m_converter.reset();
-    // The in-flight job's file goes only now, so that a page still writing cannot bring it back.
+    // The in-flight job's file goes once its converter is gone, which alone writes into it.
     if (currentTask)
         delete std::exchange(currentTask->targetPdf, nullptr);
     m_printService.reset();

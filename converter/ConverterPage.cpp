@@ -1,6 +1,8 @@
 #include "converter/ConverterPage.h"
 
 #include <QDebug>
+#include <QPageLayout>
+#include <QPageRanges>
 #include <QWebEngineLoadingInfo>
 
 ConverterPage::ConverterPage(QObject *parent) : QWebEnginePage(parent)
@@ -13,6 +15,37 @@ void ConverterPage::loadJob(const QString &html)
     m_jobLoading = true;
     m_jobUrl.clear();
     setHtml(html, QUrl());
+}
+
+void ConverterPage::printJob(const QPageLayout &layout)
+{
+    m_printing = true;
+    printToPdf(
+        [this](const QByteArray &pdf) {
+            onPrinted(pdf);
+        },
+        layout, QPageRanges());
+}
+
+void ConverterPage::release(std::unique_ptr<ConverterPage> page)
+{
+    if (!page->m_printing)
+        return;
+    // Its owner may be on its way out: the page goes on alone, and onPrinted deletes it.
+    page->setParent(nullptr);
+    page->m_released = true;
+    page.release();
+}
+
+void ConverterPage::onPrinted(const QByteArray &pdf)
+{
+    m_printing = false;
+    if (!m_released) {
+        emit pdfPrinted(pdf);
+        return;
+    }
+    qDebug() << "ConverterPage released after its print";
+    deleteLater();
 }
 
 bool ConverterPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)

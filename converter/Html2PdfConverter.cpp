@@ -1,12 +1,13 @@
 #include "converter/Html2PdfConverter.h"
 
 #include "converter/ConverterPage.h"
+#include "protocol/JobFile.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QMarginsF>
 #include <QPageLayout>
-#include <QPageRanges>
 #include <QPageSize>
 #include <QRectF>
 #include <QSizeF>
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr std::chrono::seconds timeLimit{30};
+constexpr std::chrono::seconds defaultTimeLimit{30};
+std::chrono::milliseconds timeLimit = defaultTimeLimit;
 
 QString now()
 {
@@ -28,11 +30,9 @@ QString now()
 Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<ConverterPage>(this))
 {
     connect(m_page.get(), &ConverterPage::jobLoadFinished, this, &Html2PdfConverter::loadFinished);
-    connect(m_page.get(), &QWebEnginePage::pdfPrintingFinished, this,
-            &Html2PdfConverter::pdfPrintingFinished);
+    connect(m_page.get(), &ConverterPage::pdfPrinted, this, &Html2PdfConverter::onPdfPrinted);
     m_timeLimit.setSingleShot(true);
     m_timeLimit.setTimerType(Qt::PreciseTimer); // a coarse one may end a job 5 % early
-    m_timeLimit.setInterval(timeLimit);
     connect(&m_timeLimit, &QTimer::timeout, this, &Html2PdfConverter::onTimeLimit);
     qDebug() << now() << "Html2PdfConverter inited";
 }
@@ -40,7 +40,12 @@ Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<ConverterPage>(
 Html2PdfConverter::~Html2PdfConverter()
 {
     qDebug() << "Html2PdfConverter::~Html2PdfConverter()";
-    m_page.reset();
+    ConverterPage::release(std::move(m_page));
+}
+
+void Html2PdfConverter::setTimeLimit(std::chrono::milliseconds limit)
+{
+    timeLimit = limit;
 }
 
 QString Html2PdfConverter::styleText()
@@ -64,7 +69,7 @@ int Html2PdfConverter::run(QString html, QString outputPath, int orientation, do
     m_width = width;
     m_height = height;
     m_phase = Phase::Loading;
-    m_timeLimit.start();
+    m_timeLimit.start(timeLimit);
     m_page->loadJob(m_html);
     qDebug() << now() << "Html2PdfConverter run";
     return 0;
@@ -117,18 +122,30 @@ void Html2PdfConverter::onScriptResult(const QVariant &result)
         return;
     }
 
-    m_page->printToPdf(m_outputPath, layout, QPageRanges());
+    // The PDF comes back in memory, and only a job still running writes it into its file: the
+    // engine's own write would go on after the job ended, even into a file already removed.
+    m_page->printJob(layout);
 }
 
-void Html2PdfConverter::pdfPrintingFinished(const QString &filePath, bool success)
+void Html2PdfConverter::onPdfPrinted(const QByteArray &pdf)
 {
-    Q_UNUSED(filePath);
     if (m_phase != Phase::Writing)
         return;
     // Whatever the page would go on to do (timers, late loads) must not reach the next job, which
     // could otherwise find the renderer busy: the page sleeps until the next load wakes it.
     m_page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
-    finish(success);
+    finish(writeOutput(pdf));
+}
+
+bool Html2PdfConverter::writeOutput(const QByteArray &pdf) const
+{
+    if (pdf.isEmpty())
+        return false;
+    QFile output(m_outputPath);
+    if (JobFile::write(&output, pdf))
+        return true;
+    qDebug() << "Html2PdfConverter could not write the PDF:" << output.errorString();
+    return false;
 }
 
 void Html2PdfConverter::onTimeLimit()

@@ -4,8 +4,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
+class QByteArray;
 class QVariant;
 class ConverterPage;
 
@@ -19,18 +21,23 @@ public:
 
     int run(QString html, QString outputPath, int orientation, double width, double height);
 
+    // For tests that make a page outlast the limit on purpose: applies to the jobs started from
+    // then on. The service itself always runs with the default.
+    static void setTimeLimit(std::chrono::milliseconds limit);
+
 signals:
     void createPdfFinished(bool ok);
 
 private slots:
     void loadFinished(bool ok);
-    void pdfPrintingFinished(const QString &filePath, bool success);
 
 private:
     static QString styleText();
     static QString scriptTemplate();
 
     void onScriptResult(const QVariant &result);
+    void onPdfPrinted(const QByteArray &pdf);
+    bool writeOutput(const QByteArray &pdf) const;
     void onTimeLimit();
     void finish(bool ok);
 

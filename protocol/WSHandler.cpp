@@ -1,6 +1,7 @@
 #include "protocol/WSHandler.h"
 
 #include "printing/PrintService.h"
+#include "protocol/JobFile.h"
 #include "protocol/PrintOptions.h"
 #include "protocol/Protocol.h"
 #include "protocol/TaskQueue.h"
@@ -29,21 +30,6 @@ QString tooLargeText()
         .arg(Protocol::maxDocumentSize);
 }
 
-// Opens the job file and stores the whole document in it, on the disk, ready for a second opener.
-bool writeJobFile(QTemporaryFile *file, const QByteArray &document)
-{
-    if (!file->open())
-        return false;
-    // A full disk may take part of a write; the next one then tells why.
-    for (qint64 written = 0; written < document.size();) {
-        const qint64 count = file->write(document.constData() + written, document.size() - written);
-        if (count <= 0)
-            return false;
-        written += count;
-    }
-    return file->flush() && file->reset();
-}
-
 // Answers a request whose printer is not installed (exact name); false when it is installed.
 bool refuseMissingPrinter(WSHandler *handler, const QString &cmd, const QString &printer)
 {
@@ -64,7 +50,7 @@ int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
         file->deleteLater();
         return -1;
     }
-    if (!writeJobFile(file, document)) {
+    if (!JobFile::write(file, document)) {
         const QString error = file->errorString();
         qDebug() << qPrintable(QStringLiteral("WSHandler#%1 create tempfile error: ").arg(cmd))
                  << error;

@@ -10,13 +10,11 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -110,12 +108,8 @@ void Html2PdfWindow::initTestCase()
     m_http.serve(heldPath, HttpServer::heldImage());
     QVERIFY(m_tempDir.isValid());
     // Job files go to a folder of this test's own.
-    qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
-    QCOMPARE(QDir::tempPath(), QDir(m_tempDir.path()).canonicalPath());
     m_port = ServiceProcess::freePort();
-    QSettings settings(ServiceProcess::settingsFile(QCoreApplication::applicationDirPath()),
-                       QSettings::IniFormat);
-    settings.setValue(QStringLiteral("port"), m_port);
+    QVERIFY(ServiceProcess::setUpInProcess(m_tempDir.path(), m_port));
 }
 
 void Html2PdfWindow::cleanupTestCase()

@@ -164,14 +164,8 @@ void TestStopSignal::stopsLikeExit()
     const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, printed + 1, kTimeoutMs);
     QVERIFY2(jobs.size() == printed + 1, qPrintable(m_cups.errorLog()));
     QCOMPARE(PdfCheck::pageCount(jobs.last().file), kPages);
-    // No job file, no spool file and no guard. Where the service could not make its guard, its
-    // key file is all that stays.
-    QStringList left = service.tempFiles();
-    if (!guarded) {
-        qWarning("the service ran without a guard: its System V key was taken");
-        for (const QString &file : service.guardFiles())
-            left.removeOne(file);
-    }
+    // No job file, no spool file and no guard.
+    const QStringList left = service.filesLeft(guarded);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
 
     // The next start runs as ever.

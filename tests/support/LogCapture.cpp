@@ -13,6 +13,7 @@ LogCapture *s_capture = nullptr;
 
 LogCapture::LogCapture()
 {
+    m_clock.start();
     s_capture = this;
     m_previous = qInstallMessageHandler(&LogCapture::handler);
 }
@@ -29,6 +30,7 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, cons
         {
             QMutexLocker lock(&capture->m_mutex);
             capture->m_lines.append(text);
+            capture->m_times.append(capture->m_clock.elapsed());
         }
         if (capture->m_previous)
             capture->m_previous(type, context, text);
@@ -68,4 +70,15 @@ bool LogCapture::waitForCount(const QString &text, int atLeast, int timeoutMs) c
             return count(text) >= atLeast;
         },
         timeoutMs);
+}
+
+qint64 LogCapture::timeOf(const QString &text, int nth) const
+{
+    QMutexLocker lock(&m_mutex);
+    int seen = 0;
+    for (qsizetype i = 0; i < m_lines.size(); ++i) {
+        if (m_lines.at(i).contains(text) && ++seen == nth)
+            return m_times.at(i);
+    }
+    return -1;
 }

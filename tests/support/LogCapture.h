@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -17,11 +19,16 @@ public:
     int count(const QString &text) const;
     // Waits (processing events) until at least `atLeast` lines hold `text`.
     bool waitForCount(const QString &text, int atLeast, int timeoutMs = 10000) const;
+    // When the `nth` line (from 1) that holds `text` came, in ms since the capture began; -1
+    // before it has come.
+    qint64 timeOf(const QString &text, int nth) const;
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
 
     mutable QMutex m_mutex;
     QStringList m_lines;
+    QList<qint64> m_times; // of each line
+    QElapsedTimer m_clock;
     QtMessageHandler m_previous = nullptr;
 };

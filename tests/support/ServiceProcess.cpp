@@ -359,6 +359,25 @@ QList<qint64> ServiceProcess::busyDescendants(int windowMs) const
     return busy;
 }
 
+QStringList ServiceProcess::filesLeft(bool guarded) const
+{
+    QStringList left = tempFiles();
+    if (!guarded) {
+        qWarning("the service ran without a guard: its System V key was taken");
+        for (const QString &file : guardFiles())
+            left.removeOne(file);
+    }
+    return left;
+}
+
+bool ServiceProcess::setUpInProcess(const QString &tempDir, int port)
+{
+    qputenv("TMPDIR", QFile::encodeName(tempDir));
+    QSettings settings(settingsFile(QCoreApplication::applicationDirPath()), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("port"), port);
+    return QDir::tempPath() == QDir(tempDir).canonicalPath();
+}
+
 QStringList ServiceProcess::inProcessJobFiles()
 {
     return QDir::temp().entryList({QCoreApplication::applicationName() + QStringLiteral(".*")},

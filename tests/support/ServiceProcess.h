@@ -100,7 +100,13 @@ public:
     // Descendants with a thread that ran throughout the next `windowMs` without once waiting
     // (processing events meanwhile): a script that never ends, however busy the machine is.
     QList<qint64> busyDescendants(int windowMs) const;
+    // What a stopped service left in its temporary directory; where it could not make its guard
+    // (`guarded` tells, asked while it ran), the guard's key file is all that may stay.
+    QStringList filesLeft(bool guarded) const;
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
+    // For a service inside this test process: its job files go to `tempDir`, and it listens on
+    // `port` (a setting next to this test's binary). False if the temp dir did not take.
+    static bool setUpInProcess(const QString &tempDir, int port);
     static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);
 };
