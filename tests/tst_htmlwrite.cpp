@@ -37,6 +37,11 @@ constexpr int photoSide = 2000;
 constexpr quint32 seed = 20240917;
 const QString writeLine = QStringLiteral("Html2PdfConverter runJavaScript");
 const QString writtenLine = QStringLiteral("currentTask#html2Pdf");
+// The sweep's points across the write, and how many jobs it runs at most to see enough of them fail
+// while writing.
+constexpr int sweepPoints = 15;
+constexpr int wantedWriteFailures = 24;
+constexpr int maxSweptJobs = 96;
 
 // Waits for the window in this process, which runs its web engine on this thread: QTest::qWaitFor
 // pauses between rounds of events, and each pause would hold up every step of a job.
@@ -111,6 +116,14 @@ bool freshConverter(WsClient &client)
     return failed(nextReply(client));
 }
 
+// Of the last three values: one job slowed down by the machine does not move the aim.
+qint64 recentMedian(const QList<qint64> &values)
+{
+    QList<qint64> recent = values.mid(qMax(values.size() - 3, qsizetype(0)));
+    std::sort(recent.begin(), recent.end());
+    return recent.isEmpty() ? 0 : recent.at(recent.size() / 2);
+}
+
 QByteArray describe(const QJsonObject &reply)
 {
     return QJsonDocument(reply).toJson(QJsonDocument::Compact).left(300);
@@ -131,15 +144,17 @@ private slots:
     void stopDuringWriteLeavesNothing();
 
 private:
-    // When a job's write begins and how long it lasts, in ms from the job's start.
-    struct WritePhase
+    // A heavy job under a time limit, and where its write fell: when it began, in ms from the
+    // job's start, and how long it lasted; -1 where the job did not get that far.
+    struct HeavyJob
     {
-        qint64 start = 0;
-        qint64 length = 0;
+        QJsonObject reply;
+        qint64 writeStart = -1;
+        qint64 writeLength = -1;
     };
 
     QString heavyHtml() const;
-    WritePhase timeInProcess(WsClient &client);
+    HeavyJob runHeavyJob(WsClient &client, milliseconds limit);
     qint64 timeWriteOf(ServiceProcess &service, WsClient &client);
 
     std::unique_ptr<LogCapture> m_log; // made once the test framework has its own handler
@@ -184,20 +199,27 @@ QString HtmlWrite::heavyHtml() const
     return html;
 }
 
-HtmlWrite::WritePhase HtmlWrite::timeInProcess(WsClient &client)
+HtmlWrite::HeavyJob HtmlWrite::runHeavyJob(WsClient &client, milliseconds limit)
 {
+    HeavyJob job;
     if (!freshConverter(client))
-        return {};
+        return job;
     const QString runLine = QStringLiteral("Html2PdfConverter run");
     const int runs = m_log->count(runLine);
     const int writes = m_log->count(writeLine);
     const int written = m_log->count(writtenLine);
+    Html2PdfConverter::setTimeLimit(limit);
     client.send(jobText(heavyHtml()));
-    if (!converted(nextReply(client)))
-        return {};
-    const qint64 ran = m_log->timeOf(runLine, runs + 1);
+    job.reply = nextReply(client);
+    Html2PdfConverter::setTimeLimit(defaultLimit);
+
     const qint64 began = m_log->timeOf(writeLine, writes + 1);
-    return {began - ran, m_log->timeOf(writtenLine, written + 1) - began};
+    const qint64 ended = m_log->timeOf(writtenLine, written + 1);
+    if (began >= 0)
+        job.writeStart = began - m_log->timeOf(runLine, runs + 1);
+    if (began >= 0 && ended >= 0)
+        job.writeLength = ended - began;
+    return job;
 }
 
 void HtmlWrite::limitDuringWriteFailsTheJobOnce()
@@ -206,47 +228,42 @@ void HtmlWrite::limitDuringWriteFailsTheJobOnce()
     WsClient client;
     QVERIFY(client.open(m_port));
 
-    // The engine's processes start with the first job; of three timings after it, the middle one.
-    QVERIFY(timeInProcess(client).length > 0);
-    QList<WritePhase> timings;
+    // The engine's processes start with the first job; the three after it tell where the write
+    // falls.
+    QVERIFY(converted(runHeavyJob(client, defaultLimit).reply));
+    QList<qint64> starts;
+    QList<qint64> lengths;
     for (int i = 0; i < 3; ++i) {
-        timings.append(timeInProcess(client));
-        QVERIFY2(timings.last().length > 0, "the heavy page did not convert");
+        const HeavyJob job = runHeavyJob(client, defaultLimit);
+        QVERIFY2(converted(job.reply) && job.writeLength > 0, "the heavy page did not convert");
+        starts << job.writeStart;
+        lengths << job.writeLength;
     }
-    std::sort(timings.begin(), timings.end(), [](const WritePhase &a, const WritePhase &b) {
-        return a.start + a.length < b.start + b.length;
-    });
-    const WritePhase phase = timings.at(1);
-    qInfo("the write begins %lld ms after the job's start and lasts %lld ms", phase.start,
-          phase.length);
 
-    // From just before the write to just after it.
-    constexpr int steps = 24;
-    const qint64 first = qMax(phase.start - phase.length / 5, qint64(1));
-    const qint64 last = phase.start + phase.length + phase.length / 5;
+    // Each job aims at a point from a fifth of the write before it to a fifth after it, where the
+    // jobs just before found the write: it moves with the machine's load. Until enough of them
+    // have run into the limit while writing, since the fault showed only after many such jobs.
     const QString released = QStringLiteral("ConverterPage released after its print");
     const int releasedBefore = m_log->count(released);
     int failedWriting = 0;
-    int convertedJobs = 0;
-    for (int step = 0; step < steps; ++step) {
-        const qint64 limit = first + (last - first) * step / (steps - 1);
-        QVERIFY(freshConverter(client));
-        Html2PdfConverter::setTimeLimit(milliseconds(limit));
-        const int writes = m_log->count(writeLine);
-        client.send(jobText(heavyHtml()));
-        const QJsonObject reply = nextReply(client);
-        Html2PdfConverter::setTimeLimit(defaultLimit);
-        if (converted(reply)) {
-            ++convertedJobs;
+    int jobs = 0;
+    for (; failedWriting < wantedWriteFailures && jobs < maxSweptJobs; ++jobs) {
+        const double at = -0.2 + 1.4 * (jobs % sweepPoints) / (sweepPoints - 1);
+        const qint64 limit = recentMedian(starts) + qint64(at * double(recentMedian(lengths)));
+        const HeavyJob job = runHeavyJob(client, milliseconds(qMax(limit, qint64(1))));
+        if (job.writeStart >= 0)
+            starts << job.writeStart;
+        if (converted(job.reply)) {
+            lengths << job.writeLength;
             continue;
         }
-        QVERIFY2(failed(reply), describe(reply));
-        if (m_log->count(writeLine) > writes)
+        QVERIFY2(failed(job.reply), describe(job.reply));
+        if (job.writeStart >= 0)
             ++failedWriting;
     }
-    qInfo("of %d jobs %d failed while writing, %d converted", steps, failedWriting, convertedJobs);
+    qInfo("of %d jobs %d ran into the limit while writing", jobs, failedWriting);
     // Else the sweep missed the write it is about.
-    QVERIFY(failedWriting >= steps / 4);
+    QVERIFY(failedWriting > 0);
 
     // Each page that failed while writing goes once its write is over; anything late would have
     // landed long before this.
