@@ -22,6 +22,10 @@
 
 namespace {
 
+// A service on a port that another program took a moment ago says so and quits: such a start is
+// tried again on another port, a few times.
+constexpr int kPortAttempts = 5;
+
 // Qt derives the System V key of a guard from its key file with this project id.
 key_t guardKey(const QString &keyFile)
 {
@@ -66,6 +70,9 @@ void ServiceProcess::setSetting(const QString &key, const QVariant &value)
 {
     QSettings settings(settingsFile(m_binDir.path()), QSettings::IniFormat);
     settings.setValue(key, value);
+    // A port the test gives stays as given.
+    if (key == QLatin1String("port"))
+        m_choosesPort = false;
 }
 
 QVariant ServiceProcess::setting(const QString &key) const
@@ -132,9 +139,28 @@ void ServiceProcess::launch()
 bool ServiceProcess::start(int timeoutMs)
 {
     if (!setting(QStringLiteral("port")).isValid())
-        setSetting(QStringLiteral("port"), freePort());
-    launch();
-    return waitUntilListening(timeoutMs);
+        choosePort();
+    QDeadlineTimer deadline(timeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        launch();
+        if (waitUntilListening(deadline.remainingTime()))
+            return true;
+        if (!m_choosesPort || attempt == kPortAttempts || !portWasTaken())
+            return false;
+        choosePort();
+    }
+}
+
+void ServiceProcess::choosePort()
+{
+    setSetting(QStringLiteral("port"), freePort());
+    m_choosesPort = true;
+}
+
+bool ServiceProcess::portWasTaken()
+{
+    // It says "listen port: <port>  fail" and quits: only then did the wait end before its time.
+    return !isRunning() && log().contains(QStringLiteral("listen port:"));
 }
 
 bool ServiceProcess::waitUntilListening(int timeoutMs)
@@ -271,9 +297,15 @@ QString ServiceProcess::settingsFile(const QString &dir)
 
 int ServiceProcess::freePort()
 {
+    // Probed as the service listens, on every address. The default port is left to the tests that
+    // hold its lock: while the first probe holds it, the second gets another.
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    QTcpServer other;
+    probe.listen(QHostAddress::Any, 0);
+    if (probe.serverPort() != defaultPort)
+        return probe.serverPort();
+    other.listen(QHostAddress::Any, 0);
+    return other.serverPort();
 }
 
 bool ServiceProcess::waitForCount(const QString &text, int atLeast, int timeoutMs)
@@ -370,11 +402,9 @@ QStringList ServiceProcess::filesLeft(bool guarded) const
     return left;
 }
 
-bool ServiceProcess::setUpInProcess(const QString &tempDir, int port)
+bool ServiceProcess::setUpInProcess(const QString &tempDir)
 {
     qputenv("TMPDIR", QFile::encodeName(tempDir));
-    QSettings settings(settingsFile(QCoreApplication::applicationDirPath()), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("port"), port);
     return QDir::tempPath() == QDir(tempDir).canonicalPath();
 }
 
