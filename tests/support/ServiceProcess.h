@@ -72,7 +72,7 @@ private:
     void choosePort();
     // Whether the service that did not start said that its port was taken.
     bool portWasTaken();
-    // Removes a single-instance guard that a killed service left in its temporary directory.
+    // Removes what the single-instance guard of a killed service left (see GuardObjects).
     void removeStaleGuard();
 
     QTemporaryDir m_binDir;
