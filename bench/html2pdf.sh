@@ -24,11 +24,44 @@ trap cleanup EXIT INT TERM
 # The service reads its settings next to its binary: give it a folder of its own.
 mkdir -p "$work/bin" "$work/tmp" "$work/home"
 cp "$build/app/Tessaplume" "$work/bin/"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '[General]\nport=%s\n' "$port" >"$work/bin/PrinterSettings.ini"
-(cd "$work/bin" && TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 \
-    LANGUAGE=en_US exec ./Tessaplume >"$work/service.log" 2>&1) &
-service=$!
+# A free port, never the default one (54322), which tests on this machine may be using.
+free_port() {
+    python3 -c 'import socket
+probe, other = socket.socket(), socket.socket()
+probe.bind(("", 0))
+other.bind(("", 0))
+print(probe.getsockname()[1] if probe.getsockname()[1] != 54322 else other.getsockname()[1])'
+}
+
+# Starts the service and waits for its listen line; fails when it quits first or takes too long.
+start_service() {
+    port=$(free_port)
+    printf '[General]\nport=%s\n' "$port" >"$work/bin/PrinterSettings.ini"
+    (cd "$work/bin" && TMPDIR="$work/tmp" QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 \
+        LANGUAGE=en_US exec ./Tessaplume >"$work/service.log" 2>&1) &
+    service=$!
+    for _ in $(seq 300); do
+        grep -q "Echo Server listening on port $port" "$work/service.log" && return 0
+        kill -0 "$service" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# Another program can take the port before the service listens on it: the service says so and
+# quits, and starts again on another port.
+attempt=1
+until start_service; do
+    kill "$service" 2>/dev/null || true
+    wait "$service" 2>/dev/null || true
+    service=
+    if [ "$attempt" -ge 5 ] || ! grep -q "listen port:" "$work/service.log"; then
+        cat "$work/service.log" >&2
+        echo "service did not start" >&2
+        exit 1
+    fi
+    attempt=$((attempt + 1))
+done
 
 # Debian's websockets module lives with the system interpreter.
 python=python3

@@ -17,7 +17,7 @@ packages=(
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(
         cups-daemon cups-client
-        poppler-utils mupdf-tools openssl python3 python3-websockets xvfb xauth
+        poppler-utils mupdf-tools openssl python3 python3-websockets xvfb
         chromium
         # a test mounts a small tmpfs as the service's temporary directory
         mount

@@ -2,6 +2,7 @@
 // with jobs in flight, queued and left by a gone client.
 #include "CupsServer.h"
 #include "HttpServer.h"
+#include "InProcessWindow.h"
 #include "LogCapture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
@@ -108,8 +109,7 @@ void Html2PdfWindow::initTestCase()
     m_http.serve(heldPath, HttpServer::heldImage());
     QVERIFY(m_tempDir.isValid());
     // Job files go to a folder of this test's own.
-    m_port = ServiceProcess::freePort();
-    QVERIFY(ServiceProcess::setUpInProcess(m_tempDir.path(), m_port));
+    QVERIFY(ServiceProcess::setUpInProcess(m_tempDir.path()));
 }
 
 void Html2PdfWindow::cleanupTestCase()
@@ -121,14 +121,15 @@ void Html2PdfWindow::cleanupTestCase()
 
 void Html2PdfWindow::statusWindowFollowsQueue()
 {
-    MainWindow window;
-    auto *queueSize = window.findChild<QLabel *>(QStringLiteral("queueSize"));
-    auto *command = window.findChild<QLabel *>(QStringLiteral("currentLabelValue"));
-    auto *request = window.findChild<QTextEdit *>(QStringLiteral("textEdit"));
+    const auto window = InProcessWindow::make<MainWindow>(&m_port);
+    QVERIFY(window);
+    auto *queueSize = window->findChild<QLabel *>(QStringLiteral("queueSize"));
+    auto *command = window->findChild<QLabel *>(QStringLiteral("currentLabelValue"));
+    auto *request = window->findChild<QTextEdit *>(QStringLiteral("textEdit"));
     QVERIFY(queueSize && command && request);
     // Connected after the window's own slot: it runs right after that one for each update.
     QList<Shown> updates;
-    connect(&window, &MainWindow::updateMainValue, this, [&] {
+    connect(window.get(), &MainWindow::updateMainValue, this, [&] {
         updates.append({queueSize->text(), command->text(),
                         QJsonDocument::fromJson(request->toPlainText().toUtf8()).object()});
     });
@@ -164,6 +165,9 @@ void Html2PdfWindow::statusWindowFollowsQueue()
 
 void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
 {
+    // Counted from the window on: one that could not listen made and released a converter too.
+    auto window = InProcessWindow::make<MainWindow>(&m_port);
+    QVERIFY(window);
     const QString made = QStringLiteral("Html2PdfConverter inited");
     const QString released = QStringLiteral("Html2PdfConverter::~Html2PdfConverter()");
     const int madeBefore = logCount(made);
@@ -171,8 +175,6 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     const int runsBefore = logCount(QStringLiteral("Html2PdfConverter run"));
     const int queuedBefore = logCount(QStringLiteral("targetPdf: "));
     const int handlersGoneBefore = logCount(QStringLiteral("wsHandler destroy!"));
-
-    auto window = std::make_unique<MainWindow>();
     WsClient staying;
     WsClient leaving;
     QVERIFY(staying.open(m_port));
@@ -221,7 +223,8 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QCOMPARE(ServiceProcess::inProcessJobFiles(), QStringList());
-    QCOMPARE(logCount(made), madeBefore + 2);
+    // The window's own converter and the one that replaced it after the failed load.
+    QCOMPARE(logCount(made), madeBefore + 1);
     QCOMPARE(logCount(released), releasedBefore + 2);
     QCOMPARE(logCount(QStringLiteral("currentTask#")), completionsAtExit);
     // Jobs ended by the stop get no reply: none came before the window closed the connection.

@@ -2,6 +2,7 @@
 // process, with a short limit) and by a stop (the real binary). Neither may crash the service,
 // answer a job twice or leave a job file behind, and the next job still converts.
 #include "HttpServer.h"
+#include "InProcessWindow.h"
 #include "LogCapture.h"
 #include "ReplyPdf.h"
 #include "ServiceProcess.h"
@@ -177,8 +178,7 @@ void HtmlWrite::initTestCase()
     }
     QVERIFY(m_tempDir.isValid());
     // Job files of the window in this process go to a folder of this test's own.
-    m_port = ServiceProcess::freePort();
-    QVERIFY(ServiceProcess::setUpInProcess(m_tempDir.path(), m_port));
+    QVERIFY(ServiceProcess::setUpInProcess(m_tempDir.path()));
 }
 
 void HtmlWrite::cleanupTestCase()
@@ -224,7 +224,8 @@ HtmlWrite::HeavyJob HtmlWrite::runHeavyJob(WsClient &client, milliseconds limit)
 
 void HtmlWrite::limitDuringWriteFailsTheJobOnce()
 {
-    MainWindow window;
+    const auto window = InProcessWindow::make<MainWindow>(&m_port);
+    QVERIFY(window);
     WsClient client;
     QVERIFY(client.open(m_port));
 

@@ -1,15 +1,18 @@
 #include "platform/PlatformMessageBox.h"
 
+#include "ProcessGroup.h"
+#include "XvfbServer.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 
 // The local user's message box, asked for by a thread that is not the GUI thread, on a real
@@ -179,32 +182,71 @@ void TestMessageBox::quitReleasesWaitingThread()
     QVERIFY(asker.waitReturned(5000));
 }
 
+namespace {
+
+// The whole run takes seconds; this is far above what a busy machine needs, and far enough below
+// the CTest TIMEOUT (90 s) that the run ends and cleans up itself.
+constexpr int kRunTimeoutMs = 60000;
+
+QProcessEnvironment environmentOn(const QString &display)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    environment.insert(QStringLiteral("QTEST_DISABLE_CORE_DUMP"), QStringLiteral("1"));
+    return environment;
+}
+
+// The number of failures the run reported; 1 when it crashed or had to be ended.
+int failuresOf(const QProcess &run, bool finished)
+{
+    if (!finished) {
+        qWarning("the tests did not finish within %d ms; ended them", kRunTimeoutMs);
+        return 1;
+    }
+    if (run.exitStatus() != QProcess::NormalExit) {
+        qWarning("the tests crashed");
+        return 1;
+    }
+    return run.exitCode();
+}
+
+// Runs this binary again on the display, in a process group of its own that dies with this
+// process. Qt Test's crash handler, installed once for each of the applications below, passes a
+// fatal signal on to itself forever (and attaches a debugger each time): without it, a crash ends
+// the child at once, without a core file.
+int runOnDisplay(const QString &display, QStringList arguments)
+{
+    arguments << QStringLiteral("-nocrashhandler");
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.setProcessEnvironment(environmentOn(display));
+    ProcessGroup::setOwnGroup(run, SIGKILL);
+    run.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!run.waitForStarted()) {
+        qWarning("cannot start the tests on the display: %s", qPrintable(run.errorString()));
+        return 1;
+    }
+    const qint64 group = run.processId();
+    const bool finished = run.waitForFinished(kRunTimeoutMs);
+    // Whatever the child started goes with it, also when it finished on its own.
+    ProcessGroup::signal(group, SIGKILL);
+    run.waitForFinished();
+    return failuresOf(run, finished);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    // Boxes need a display: run again under a private X server (Unix socket only).
+    // Boxes need a display: run again under a private X server (Unix socket only) that stays up
+    // between the applications below.
     if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("xcb")) {
         QCoreApplication app(argc, argv);
-        const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-        if (xvfbRun.isEmpty()) {
-            qWarning("xvfb-run is not installed (scripts/install-deps.sh --tests installs it)");
+        XvfbServer server;
+        if (!server.start())
             return 1;
-        }
-        QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"),
-                              QStringLiteral("-nolisten tcp -screen 0 1024x768x24")};
-        for (int i = 0; i < argc; ++i)
-            arguments.append(QString::fromLocal8Bit(argv[i]));
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        run.setProcessEnvironment(environment);
-        run.start(xvfbRun, arguments);
-        if (!run.waitForFinished(60000)) {
-            run.kill();
-            run.waitForFinished();
-            return 1;
-        }
-        return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : 1;
+        return runOnDisplay(server.display(), QCoreApplication::arguments().mid(1));
     }
 
     int failures = 0;

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslConfiguration>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -99,6 +100,9 @@ private:
     HttpServer m_selfSigned{HttpServer::Mode::Tls};
     ServiceProcess m_service;
     WsClient m_client;
+    // Bound without listening: a connection to it is refused, and no other program can listen on
+    // its port meanwhile.
+    QTcpSocket m_refusing;
 };
 
 void TestPdfIntake::initTestCase()
@@ -112,6 +116,7 @@ void TestPdfIntake::initTestCase()
     tls.addCaCertificate(QSslCertificate(m_trusted.certificatePem(), QSsl::Pem));
     QSslConfiguration::setDefaultConfiguration(tls);
     QVERIFY(m_selfSigned.start());
+    QVERIFY(m_refusing.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress));
 
     m_service.setEnvironment(m_cups.environment());
     QVERIFY2(m_service.start(), qPrintable(m_service.log()));
@@ -213,7 +218,7 @@ void TestPdfIntake::downloadFailures_data()
     QTest::newRow("404") << m_http.url(QStringLiteral("/missing.pdf")).toString() << download
                          << QStringLiteral("Not Found");
     QTest::newRow("refused connection")
-        << QStringLiteral("http://127.0.0.1:%1/doc.pdf").arg(ServiceProcess::freePort()) << download
+        << QStringLiteral("http://127.0.0.1:%1/doc.pdf").arg(m_refusing.localPort()) << download
         << QStringLiteral("refused");
     QTest::newRow("self-signed certificate")
         << m_selfSigned.url(QStringLiteral("/doc.pdf")).toString() << download

@@ -28,25 +28,18 @@ private slots:
 
 namespace {
 
-constexpr int kDefaultPort = 54322;
+constexpr int kDefaultPort = ServiceProcess::defaultPort;
 constexpr int kRefusalAttempts = 3;
 constexpr qint64 kRefusalMs = 1000;
+// The tests that need the default port hold its CTest resource lock; a program outside this run
+// may still hold the port.
+const char *const kDefaultPortTaken = "port 54322 is taken by another program; the tests of the "
+                                      "default port need it free";
 
 bool defaultPortFree()
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::Any, kDefaultPort);
-}
-
-// Starts the service on the shared default port; false when another program holds that port.
-bool launchOnDefaultPort(ServiceProcess &service, bool *listening)
-{
-    *listening = false;
-    if (!defaultPortFree())
-        return false;
-    service.launch();
-    *listening = service.waitUntilListening();
-    return *listening || !service.log().contains(QStringLiteral("listen port:"));
 }
 
 QString sendAndReceive(int port, const QString &frame)
@@ -224,11 +217,10 @@ void TestStartup::storedPrinter()
 
 void TestStartup::defaultPort()
 {
+    QVERIFY2(defaultPortFree(), kDefaultPortTaken);
     ServiceProcess service;
-    bool listening = false;
-    if (!launchOnDefaultPort(service, &listening))
-        QSKIP("port 54322 is in use on this machine");
-    QVERIFY2(listening, qPrintable(service.log()));
+    service.launch();
+    QVERIFY2(service.waitUntilListening(), qPrintable(service.log()));
     QCOMPARE(service.port(), kDefaultPort);
     QCOMPARE(sendAndReceive(kDefaultPort,
                             QStringLiteral("{\"cmd\":\"setPrinter\",\"printerName\":\"Desk\"}"))
@@ -258,12 +250,11 @@ void TestStartup::portOutOfRange()
 {
     QFETCH(QVariant, port);
     QFETCH(QString, note);
+    QVERIFY2(defaultPortFree(), kDefaultPortTaken);
     ServiceProcess service;
     service.setSetting(QStringLiteral("port"), port);
-    bool listening = false;
-    if (!launchOnDefaultPort(service, &listening))
-        QSKIP("port 54322 is in use on this machine");
-    QVERIFY2(listening, qPrintable(service.log()));
+    service.launch();
+    QVERIFY2(service.waitUntilListening(), qPrintable(service.log()));
     QCOMPARE(service.port(), kDefaultPort);
     QCOMPARE(sendAndReceive(kDefaultPort, QStringLiteral("ping")), QStringLiteral("pong"));
     if (note.isEmpty())

@@ -1,3 +1,4 @@
+#include "InProcessWindow.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
@@ -11,7 +12,6 @@
 #include <QMenuBar>
 #include <QMutex>
 #include <QSet>
-#include <QSettings>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -109,12 +109,8 @@ void TestStatusWindow::init()
 {
     // The window reads its settings next to this test's binary: a port of its own.
     m_window.reset();
-    m_port = ServiceProcess::freePort();
-    QSettings settings(ServiceProcess::settingsFile(QCoreApplication::applicationDirPath()),
-                       QSettings::IniFormat);
-    settings.setValue(QStringLiteral("port"), m_port);
-    settings.sync();
-    m_window = std::make_unique<MainWindow>();
+    m_window = InProcessWindow::make<MainWindow>(&m_port);
+    QVERIFY(m_window);
 }
 
 void TestStatusWindow::cleanupTestCase()
@@ -257,8 +253,9 @@ void TestStatusWindow::translatedTexts()
     QTranslator translator;
     QVERIFY(translator.load(QStringLiteral(":/i18n/Tessaplume_zh_CN")));
     QCoreApplication::installTranslator(&translator);
-    m_window = std::make_unique<MainWindow>();
+    m_window = InProcessWindow::make<MainWindow>(&m_port);
     QCoreApplication::removeTranslator(&translator);
+    QVERIFY(m_window);
 
     MainWindow &window = *m_window;
     QCOMPARE(window.windowTitle(), QStringLiteral("Quaverly云打印"));

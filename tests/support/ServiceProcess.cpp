@@ -1,5 +1,6 @@
 #include "ServiceProcess.h"
 
+#include "GuardObjects.h"
 #include "ProcessInfo.h"
 
 #include <QCoreApplication>
@@ -9,40 +10,56 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QSharedMemory>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
 #include <csignal>
-#include <sys/ipc.h>
+#include <mutex>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 namespace {
 
-// Qt derives the System V key of a guard from its key file with this project id.
-key_t guardKey(const QString &keyFile)
+// A service on a port that another program took a moment ago says so and quits: such a start is
+// tried again on another port, a few times.
+constexpr int kPortAttempts = 5;
+const char *const kTempDirPrefix = "tsp-tmp-";
+
+QString tempDirTemplate()
 {
-    return ftok(QFile::encodeName(keyFile).constData(), 'Q');
+    // Named by this process, so that the next test knows whether it still runs.
+    return QDir::tempPath() + QStringLiteral("/%1%2-XXXXXX")
+                                  .arg(QLatin1String(kTempDirPrefix))
+                                  .arg(QCoreApplication::applicationPid());
 }
 
-// The guard segment that the key file names; false when there is none.
-bool guardInfo(const QString &keyFile, struct shmid_ds *info)
+// Temporary directories of test processes that died before they could clean up (a crash, a
+// timeout): their services died with them, and the guards they left go now.
+void removeTempDirsOfEndedTests()
 {
-    const key_t key = guardKey(keyFile);
-    const int id = key == -1 ? -1 : shmget(key, 0, 0);
-    return id != -1 && shmctl(id, IPC_STAT, info) == 0;
+    static const QRegularExpression name(QStringLiteral("^%1(\\d+)-").arg(kTempDirPrefix));
+    const QFileInfoList dirs = QDir::temp().entryInfoList(
+        {QLatin1String(kTempDirPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo &dir : dirs) {
+        const QRegularExpressionMatch match = name.match(dir.fileName());
+        if (!match.hasMatch() || ProcessInfo::isAlive(match.captured(1).toLongLong()))
+            continue;
+        GuardObjects::removeStale(dir.absoluteFilePath());
+        QDir(dir.absoluteFilePath()).removeRecursively();
+    }
 }
 
 } // namespace
 
 ServiceProcess::ServiceProcess()
     : m_binDir(QCoreApplication::applicationDirPath() + QStringLiteral("/service-XXXXXX")),
-      m_ownTemp(QDir::tempPath() + QStringLiteral("/tsp-tmp-XXXXXX")), m_tempPath(m_ownTemp.path()),
+      m_ownTemp(tempDirTemplate()), m_tempPath(m_ownTemp.path()),
       m_environment(QProcessEnvironment::systemEnvironment())
 {
+    static std::once_flag swept;
+    std::call_once(swept, removeTempDirsOfEndedTests);
     // A hard link keeps the binary's folder ours without copying it.
     const QByteArray source = QByteArrayLiteral(TESSAPLUME_BINARY);
     const QByteArray target = QFile::encodeName(m_binDir.path() + QStringLiteral("/Tessaplume"));
@@ -56,7 +73,7 @@ ServiceProcess::ServiceProcess()
 ServiceProcess::~ServiceProcess()
 {
     kill();
-    // A killed service cannot remove its System V segment; the kernel would keep it.
+    // A killed service cannot remove its guard; the kernel would keep it.
     removeStaleGuard();
     if (m_tempMounted && QProcess::execute(QStringLiteral("umount"), {m_ownTemp.path()}) != 0)
         QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), m_ownTemp.path()});
@@ -66,6 +83,9 @@ void ServiceProcess::setSetting(const QString &key, const QVariant &value)
 {
     QSettings settings(settingsFile(m_binDir.path()), QSettings::IniFormat);
     settings.setValue(key, value);
+    // A port the test gives stays as given.
+    if (key == QLatin1String("port"))
+        m_choosesPort = false;
 }
 
 QVariant ServiceProcess::setting(const QString &key) const
@@ -132,9 +152,28 @@ void ServiceProcess::launch()
 bool ServiceProcess::start(int timeoutMs)
 {
     if (!setting(QStringLiteral("port")).isValid())
-        setSetting(QStringLiteral("port"), freePort());
-    launch();
-    return waitUntilListening(timeoutMs);
+        choosePort();
+    QDeadlineTimer deadline(timeoutMs);
+    for (int attempt = 1;; ++attempt) {
+        launch();
+        if (waitUntilListening(deadline.remainingTime()))
+            return true;
+        if (!m_choosesPort || attempt == kPortAttempts || !portWasTaken())
+            return false;
+        choosePort();
+    }
+}
+
+void ServiceProcess::choosePort()
+{
+    setSetting(QStringLiteral("port"), freePort());
+    m_choosesPort = true;
+}
+
+bool ServiceProcess::portWasTaken()
+{
+    // It says "listen port: <port>  fail" and quits: only then did the wait end before its time.
+    return !isRunning() && log().contains(QStringLiteral("listen port:"));
 }
 
 bool ServiceProcess::waitUntilListening(int timeoutMs)
@@ -238,30 +277,13 @@ QStringList ServiceProcess::jobFiles() const
 
 QStringList ServiceProcess::guardFiles() const
 {
-    return QDir(m_tempPath).entryList({QStringLiteral("qipc_sharedmemory_*")}, QDir::Files);
+    return GuardObjects::segmentFiles(m_tempPath);
 }
 
 void ServiceProcess::removeStaleGuard()
 {
-    if (isRunning())
-        return;
-    // The guard's key file names the segment; attaching and detaching the last user removes both.
-    const QDir dir(m_tempPath);
-    for (const QString &name : guardFiles()) {
-        const QString keyFile = dir.filePath(name);
-        QSharedMemory guard;
-        guard.setNativeKey(keyFile);
-        if (!guard.attach())
-            continue;
-        // A service killed a moment ago can still be counted for some milliseconds. Detaching
-        // before it lets go would leave the segment for good, and a later key file whose System V
-        // key happens to match could not make its guard.
-        QDeadlineTimer grace(2000);
-        struct shmid_ds info = {};
-        while (guardInfo(keyFile, &info) && info.shm_nattch > 1 && !grace.hasExpired())
-            QThread::msleep(2);
-        guard.detach();
-    }
+    if (!isRunning())
+        GuardObjects::removeStale(m_tempPath);
 }
 
 QString ServiceProcess::settingsFile(const QString &dir)
@@ -271,9 +293,15 @@ QString ServiceProcess::settingsFile(const QString &dir)
 
 int ServiceProcess::freePort()
 {
+    // Probed as the service listens, on every address. The default port is left to the tests that
+    // hold its lock: while the first probe holds it, the second gets another.
     QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    QTcpServer other;
+    probe.listen(QHostAddress::Any, 0);
+    if (probe.serverPort() != defaultPort)
+        return probe.serverPort();
+    other.listen(QHostAddress::Any, 0);
+    return other.serverPort();
 }
 
 bool ServiceProcess::waitForCount(const QString &text, int atLeast, int timeoutMs)
@@ -315,7 +343,7 @@ bool ServiceProcess::giveGuardToThisProcess()
     const QStringList files = guardFiles();
     if (isRunning() || files.size() != 1)
         return false;
-    const key_t key = guardKey(QDir(m_tempPath).filePath(files.first()));
+    const key_t key = GuardObjects::key(QDir(m_tempPath).filePath(files.first()));
     const int old = key == -1 ? -1 : shmget(key, 0, 0);
     if (old == -1 || shmctl(old, IPC_RMID, nullptr) == -1)
         return false;
@@ -327,7 +355,8 @@ bool ServiceProcess::holdsGuard() const
     const QStringList files = guardFiles();
     struct shmid_ds info = {};
     return isRunning() && files.size() == 1 &&
-           guardInfo(QDir(m_tempPath).filePath(files.first()), &info) && info.shm_cpid == pid();
+           GuardObjects::segmentInfo(QDir(m_tempPath).filePath(files.first()), &info) &&
+           info.shm_cpid == pid();
 }
 
 QStringList ServiceProcess::tempFiles() const
@@ -370,11 +399,9 @@ QStringList ServiceProcess::filesLeft(bool guarded) const
     return left;
 }
 
-bool ServiceProcess::setUpInProcess(const QString &tempDir, int port)
+bool ServiceProcess::setUpInProcess(const QString &tempDir)
 {
     qputenv("TMPDIR", QFile::encodeName(tempDir));
-    QSettings settings(settingsFile(QCoreApplication::applicationDirPath()), QSettings::IniFormat);
-    settings.setValue(QStringLiteral("port"), port);
     return QDir::tempPath() == QDir(tempDir).canonicalPath();
 }
 

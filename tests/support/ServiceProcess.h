@@ -31,7 +31,11 @@ public:
     // unmounted again when this object goes.
     bool limitTempDir(qint64 bytes);
 
-    // Starts on a free port unless a "port" setting is given; waits until it listens.
+    // The port the service listens on when its setting gives none.
+    static constexpr int defaultPort = 54322;
+
+    // Starts on a free port unless a "port" setting is given; waits until it listens. When another
+    // program takes that free port first, it starts again on another.
     bool start(int timeoutMs = 30000);
     // Starts without waiting for anything.
     void launch();
@@ -60,10 +64,15 @@ public:
 
     // The settings file the service reads from the folder of its binary.
     static QString settingsFile(const QString &dir);
+    // A port that nobody listens on at the moment; never the default port.
     static int freePort();
 
 private:
-    // Removes a single-instance guard that a killed service left in its temporary directory.
+    // Writes a free port to the settings, one that start() may replace.
+    void choosePort();
+    // Whether the service that did not start said that its port was taken.
+    bool portWasTaken();
+    // Removes what the single-instance guard of a killed service left (see GuardObjects).
     void removeStaleGuard();
 
     QTemporaryDir m_binDir;
@@ -74,6 +83,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     QString m_log;
     int m_port = 0;
+    bool m_choosesPort = false; // the "port" setting is one that start() chose
 
 public:
     // Waits until the log holds `text` at least `atLeast` times.
@@ -105,8 +115,8 @@ public:
     QStringList filesLeft(bool guarded) const;
     // Job files that a service running inside this test process left in the temp dir.
     static QStringList inProcessJobFiles();
-    // For a service inside this test process: its job files go to `tempDir`, and it listens on
-    // `port` (a setting next to this test's binary). False if the temp dir did not take.
-    static bool setUpInProcess(const QString &tempDir, int port);
+    // For a service inside this test process: its job files go to `tempDir` (its port comes with
+    // InProcessWindow). False if the temp dir did not take.
+    static bool setUpInProcess(const QString &tempDir);
     static bool waitForNoInProcessJobFiles(int timeoutMs = 30000);
 };
