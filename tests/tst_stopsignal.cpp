@@ -1,23 +1,18 @@
 #include "CupsServer.h"
+#include "GuardObjects.h"
 #include "HttpServer.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 #include <QThread>
 
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
-
 #include <csignal>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 
 // The real binary stopped by a signal, as a service manager or Ctrl+C in a terminal stops it: the
 // road of the tray's Exit, with the jobs already promised still printed and nothing left behind.
@@ -68,42 +63,6 @@ QString printBase64Frame()
     return frame({{QStringLiteral("cmd"), QStringLiteral("printBase64")},
                   {QStringLiteral("data"), QString::fromLatin1(pdf.toBase64())},
                   {QStringLiteral("pageOptions"), options}});
-}
-
-// The System V objects behind the service's guard files (its segment and the semaphore that locks
-// it), by id: an id is not handed out again soon, unlike a key.
-struct GuardIds
-{
-    int segment = -1;
-    int semaphore = -1;
-};
-
-key_t keyOf(const QString &dir, const QString &prefix)
-{
-    const QStringList files = QDir(dir).entryList({prefix + QLatin1Char('*')}, QDir::Files);
-    return files.size() == 1 ? ftok(QFile::encodeName(QDir(dir).filePath(files.first())), 'Q')
-                             : key_t(-1);
-}
-
-GuardIds guardIds(const QString &tempDir)
-{
-    const key_t segmentKey = keyOf(tempDir, QStringLiteral("qipc_sharedmemory_"));
-    const key_t semaphoreKey = keyOf(tempDir, QStringLiteral("qipc_systemsem_"));
-    return {segmentKey == -1 ? -1 : shmget(segmentKey, 0, 0),
-            semaphoreKey == -1 ? -1 : semget(semaphoreKey, 0, 0)};
-}
-
-// What the process left of its guard. A key of another live process that happens to match is
-// not the process's own: its segment was made by another, its semaphore last used by another.
-QStringList guardLeftBy(qint64 pid, const GuardIds &ids)
-{
-    QStringList left;
-    struct shmid_ds info = {};
-    if (shmctl(ids.segment, IPC_STAT, &info) == 0 && info.shm_cpid == pid)
-        left << QStringLiteral("segment %1").arg(ids.segment);
-    if (semctl(ids.semaphore, 0, GETPID) == pid)
-        left << QStringLiteral("semaphore %1").arg(ids.semaphore);
-    return left;
 }
 
 } // namespace
@@ -197,7 +156,7 @@ void TestStopSignal::repeatedSignalDoesNotCutTheStopShort()
         service.setEnvironment(m_cups.environment());
         QVERIFY2(service.start(), qPrintable(service.log()));
         const qint64 pid = service.pid();
-        const GuardIds guard = guardIds(service.tempDir());
+        const GuardObjects::Ids guard = GuardObjects::ids(service.tempDir());
         QVERIFY2(guard.segment != -1 && guard.semaphore != -1,
                  qPrintable(service.tempFiles().join(QLatin1Char(' '))));
         // Answered by the event loop, which runs only once the signals are watched.
@@ -218,7 +177,7 @@ void TestStopSignal::repeatedSignalDoesNotCutTheStopShort()
         QCOMPARE(service.exitCode(), 0);
         QVERIFY2(service.tempFiles().isEmpty(),
                  qPrintable(service.tempFiles().join(QLatin1Char(' '))));
-        const QStringList left = guardLeftBy(pid, guard);
+        const QStringList left = GuardObjects::leftBy(pid, guard);
         QVERIFY2(left.isEmpty(), qPrintable(left.join(QStringLiteral(", "))));
     }
 }

@@ -108,3 +108,24 @@ void GuardObjects::removeSemaphore(const QString &keyFile)
     if (semctl(id, 0, IPC_RMID) == 0)
         QFile::remove(keyFile);
 }
+
+GuardObjects::Ids GuardObjects::ids(const QString &dir)
+{
+    const QStringList segments = keyFiles(dir, kSegmentFiles);
+    const QStringList semaphores = keyFiles(dir, kSemaphoreFiles);
+    const key_t segmentKey = segments.size() == 1 ? key(segments.first()) : key_t(-1);
+    const key_t semaphoreKey = semaphores.size() == 1 ? key(semaphores.first()) : key_t(-1);
+    return {segmentKey == -1 ? -1 : shmget(segmentKey, 0, 0),
+            semaphoreKey == -1 ? -1 : semget(semaphoreKey, 0, 0)};
+}
+
+QStringList GuardObjects::leftBy(qint64 pid, const Ids &ids)
+{
+    QStringList left;
+    struct shmid_ds info = {};
+    if (ids.segment != -1 && shmctl(ids.segment, IPC_STAT, &info) == 0 && info.shm_cpid == pid)
+        left << QStringLiteral("segment %1").arg(ids.segment);
+    if (ids.semaphore != -1 && semctl(ids.semaphore, 0, GETPID) == pid)
+        left << QStringLiteral("semaphore %1").arg(ids.semaphore);
+    return left;
+}

@@ -25,6 +25,18 @@ public:
     // process other than this one may use them.
     static void removeStale(const QString &dir);
 
+    // The guard's segment and semaphore by id, -1 where `dir` names none: unlike a key, an id is
+    // not handed out again soon.
+    struct Ids
+    {
+        int segment = -1;
+        int semaphore = -1;
+    };
+    static Ids ids(const QString &dir);
+    // What the process `pid` left of them: the segment it made, the semaphore it used last. An
+    // object of another process whose key happens to match is not the process's own.
+    static QStringList leftBy(qint64 pid, const Ids &ids);
+
 private:
     static bool removeSegment(const QString &keyFile);
     static bool waitForNoAttachment(const QString &keyFile);
