@@ -324,16 +324,16 @@ void Html2PdfService::pageThatNavigatesAwayIsAnsweredOnce_data()
 
     // Nothing listens there; the page must not get that far anyway.
     const QString away = QStringLiteral("http://127.0.0.1:9/");
-    // Once loaded, the page stays as it is.
-    QTest::newRow("script, from a timer")
-        << QStringLiteral("<script>setTimeout(function () { location.href = '%1'; }, 0);</script>")
-               .arg(away)
-        << true;
+    // Once loaded, the page stays as it is. The scripts leave when the service restyles the page,
+    // which it does only once it has seen the load end: a timer could fire before that.
+    const QString onRestyle =
+        QStringLiteral("<script>new MutationObserver(function () { %1; }).observe(document.head, "
+                       "{childList: true});</script>");
+    QTest::newRow("script, once loaded")
+        << onRestyle.arg(QStringLiteral("location.href = '%1'").arg(away)) << true;
     QTest::newRow("refresh")
         << QStringLiteral("<meta http-equiv=\"refresh\" content=\"0; url=%1\">").arg(away) << true;
-    QTest::newRow("reload")
-        << QStringLiteral("<script>setTimeout(function () { location.reload(); }, 0);</script>")
-        << true;
+    QTest::newRow("reload") << onRestyle.arg(QStringLiteral("location.reload()")) << true;
     // Leaving while it loads ends its own load: the job fails at once.
     QTest::newRow("script, while loading")
         << QStringLiteral("<script>location.href = '%1';</script>").arg(away) << false;
