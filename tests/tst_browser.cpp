@@ -27,7 +27,8 @@ const QString kHtmlQueue = QStringLiteral("tsp-browser-html");
 constexpr int kReportTimeoutMs = 60000;
 constexpr int kJobTimeoutMs = 30000;
 
-// Headless Chromium in a process group of its own, with a fresh profile and home.
+// Headless Chromium in a process group of its own, with a fresh profile, home and temporary
+// directory.
 class Chromium
 {
 public:
@@ -37,10 +38,12 @@ public:
 
     bool start(const QString &url)
     {
-        if (!m_home.isValid() || !m_profile.isValid())
+        if (!m_home.isValid() || !m_profile.isValid() || !m_temp.isValid())
             return false;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), m_home.path());
+        // Killed, it cannot remove what it keeps there (its singleton socket's folder).
+        environment.insert(QStringLiteral("TMPDIR"), m_temp.path());
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(".config"));
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(".cache"));
         m_process.setProcessEnvironment(environment);
@@ -84,6 +87,7 @@ public:
 private:
     QTemporaryDir m_home;
     QTemporaryDir m_profile;
+    QTemporaryDir m_temp;
     QProcess m_process;
     qint64 m_group = 0;
     bool m_stopped = false;
