@@ -65,6 +65,15 @@ QString printBase64Frame()
                   {QStringLiteral("pageOptions"), options}});
 }
 
+// A service manager stops with SIGTERM, Ctrl+C in a terminal with SIGINT.
+void addStopSignalRows()
+{
+    QTest::addColumn<int>("signal");
+
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
 } // namespace
 
 void TestStopSignal::initTestCase()
@@ -77,10 +86,7 @@ void TestStopSignal::initTestCase()
 
 void TestStopSignal::stopsLikeExit_data()
 {
-    QTest::addColumn<int>("signal");
-
-    QTest::newRow("SIGTERM") << SIGTERM;
-    QTest::newRow("SIGINT") << SIGINT;
+    addStopSignalRows();
 }
 
 void TestStopSignal::stopsLikeExit()
@@ -137,10 +143,7 @@ void TestStopSignal::stopsLikeExit()
 
 void TestStopSignal::repeatedSignalDoesNotCutTheStopShort_data()
 {
-    QTest::addColumn<int>("signal");
-
-    QTest::newRow("SIGTERM") << SIGTERM;
-    QTest::newRow("SIGINT") << SIGINT;
+    addStopSignalRows();
 }
 
 // A stop that a service manager or an impatient user asks for again and again, up to the last
