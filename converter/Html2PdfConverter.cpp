@@ -131,10 +131,16 @@ void Html2PdfConverter::onPdfPrinted(const QByteArray &pdf)
 {
     if (m_phase != Phase::Writing)
         return;
+    pdfPrintingFinished(m_outputPath, writeOutput(pdf));
+}
+
+void Html2PdfConverter::pdfPrintingFinished(const QString &filePath, bool success)
+{
+    Q_UNUSED(filePath);
     // Whatever the page would go on to do (timers, late loads) must not reach the next job, which
     // could otherwise find the renderer busy: the page sleeps until the next load wakes it.
     m_page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
-    finish(writeOutput(pdf));
+    finish(success);
 }
 
 bool Html2PdfConverter::writeOutput(const QByteArray &pdf) const

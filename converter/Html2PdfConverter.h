@@ -30,6 +30,8 @@ signals:
 
 private slots:
     void loadFinished(bool ok);
+    // The PDF of the job in its writing phase is in its file, or could not be made or stored.
+    void pdfPrintingFinished(const QString &filePath, bool success);
 
 private:
     static QString styleText();
