@@ -49,11 +49,6 @@ bool holds(const QJsonObject &reply, const QString &marker)
            ReplyPdf(reply).text().contains(marker);
 }
 
-QByteArray describe(const QJsonObject &reply)
-{
-    return QJsonDocument(reply).toJson(QJsonDocument::Compact).left(300);
-}
-
 } // namespace
 
 class HtmlIsolation : public QObject
@@ -115,10 +110,10 @@ void HtmlIsolation::navigationAfterReplyDoesNotSpoilTheNextJob()
         const QString marker = QStringLiteral("round-%1").arg(round);
         const QJsonObject left =
             convert(m_client, QStringLiteral("<p>leaving %1</p>").arg(marker) + leaving);
-        QVERIFY2(holds(left, marker), describe(left));
+        QVERIFY2(holds(left, marker), ReplyPdf::describe(left));
         QTest::qWait(int(random.bounded(50)));
         const QJsonObject plain = convert(other, QStringLiteral("<p>plain %1</p>").arg(marker));
-        QVERIFY2(holds(plain, marker), describe(plain));
+        QVERIFY2(holds(plain, marker), ReplyPdf::describe(plain));
     }
     // The pages never got to leave.
     QCOMPARE(m_http.requests(path), 0);
@@ -135,7 +130,7 @@ void HtmlIsolation::scriptBusyAfterReplyDoesNotHoldTheNextJob()
             .arg(m_http.url(called).toString())
             .arg(busyAfterMs);
     const QJsonObject first = convert(m_client, page);
-    QVERIFY2(holds(first, QStringLiteral("busy later")), describe(first));
+    QVERIFY2(holds(first, QStringLiteral("busy later")), ReplyPdf::describe(first));
 
     // The finished page runs nothing.
     QVERIFY(!m_http.waitForRequests(called, 1, busyAfterMs + quietMs));
@@ -143,7 +138,7 @@ void HtmlIsolation::scriptBusyAfterReplyDoesNotHoldTheNextJob()
     QElapsedTimer clock;
     clock.start();
     const QJsonObject next = convert(m_client, QStringLiteral("<p>after the busy page</p>"));
-    QVERIFY2(holds(next, QStringLiteral("after the busy page")), describe(next));
+    QVERIFY2(holds(next, QStringLiteral("after the busy page")), ReplyPdf::describe(next));
     QVERIFY2(clock.elapsed() < promptMs, qPrintable(QString::number(clock.elapsed())));
 }
 
@@ -203,7 +198,7 @@ void HtmlIsolation::pageThatNeverFinishesFailsAtTheLimit()
     for (const QString &marker : behind) {
         const QJsonObject reply =
             other.nextJson(marker == behind.first() ? promptMs : replyTimeoutMs);
-        QVERIFY2(holds(reply, marker), describe(reply));
+        QVERIFY2(holds(reply, marker), ReplyPdf::describe(reply));
     }
 
     // The stuck page went with its renderer, or with its request for the image.

@@ -223,7 +223,7 @@ void Html2PdfWindow::exitEndsJobsAndReleasesEverything()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QCOMPARE(ServiceProcess::inProcessJobFiles(), QStringList());
-    // The window's own converter and the one that replaced it after the failed load.
+    // One converter replaced the window's own after the failed load; both went.
     QCOMPARE(logCount(made), madeBefore + 1);
     QCOMPARE(logCount(released), releasedBefore + 2);
     QCOMPARE(logCount(QStringLiteral("currentTask#")), completionsAtExit);

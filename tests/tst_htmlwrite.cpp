@@ -125,11 +125,6 @@ qint64 recentMedian(const QList<qint64> &values)
     return recent.isEmpty() ? 0 : recent.at(recent.size() / 2);
 }
 
-QByteArray describe(const QJsonObject &reply)
-{
-    return QJsonDocument(reply).toJson(QJsonDocument::Compact).left(300);
-}
-
 } // namespace
 
 class HtmlWrite : public QObject
@@ -258,7 +253,7 @@ void HtmlWrite::limitDuringWriteFailsTheJobOnce()
             lengths << job.writeLength;
             continue;
         }
-        QVERIFY2(failed(job.reply), describe(job.reply));
+        QVERIFY2(failed(job.reply), ReplyPdf::describe(job.reply));
         if (job.writeStart >= 0)
             ++failedWriting;
     }
@@ -277,7 +272,7 @@ void HtmlWrite::limitDuringWriteFailsTheJobOnce()
     client.send(jobText(QStringLiteral("<p>after the sweep</p>")));
     const QJsonObject next = nextReply(client);
     QVERIFY2(converted(next) && ReplyPdf(next).text().contains(QStringLiteral("after the sweep")),
-             describe(next));
+             ReplyPdf::describe(next));
     QVERIFY(ServiceProcess::waitForNoInProcessJobFiles(5000));
 }
 

@@ -2,6 +2,8 @@
 
 #include "PdfCheck.h"
 
+#include <QJsonDocument>
+
 ReplyPdf::ReplyPdf(const QJsonObject &reply)
 {
     const auto decoded =
@@ -23,4 +25,9 @@ bool ReplyPdf::isPdf() const
 QString ReplyPdf::text() const
 {
     return PdfCheck::text(path());
+}
+
+QByteArray ReplyPdf::describe(const QJsonObject &reply)
+{
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact).left(300);
 }

@@ -17,6 +17,9 @@ public:
     QString text() const;
     QByteArray head() const { return m_bytes.left(64); }
 
+    // The reply itself, cut short, for a failure message.
+    static QByteArray describe(const QJsonObject &reply);
+
 private:
     QByteArray m_bytes;
     QTemporaryFile m_file;
