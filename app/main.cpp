@@ -71,8 +71,8 @@ int main(int argc, char **argv)
     }
 
     auto window = std::make_unique<MainWindow>();
-    // From here on SIGTERM and SIGINT take the tray's Exit road. Before, they end the process as
-    // they always did: only the guard exists then, and the next start recovers it.
+    // From here on SIGTERM, SIGINT and SIGHUP take the tray's Exit road. Before, they end the
+    // process as they always did: only the guard exists then, and the next start recovers it.
     auto stopSignals = std::make_unique<StopSignalNotifier>();
     QObject::connect(stopSignals.get(), &StopSignalNotifier::stopRequested, window.get(),
                      &MainWindow::exitApplication);
