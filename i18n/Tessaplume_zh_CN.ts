@@ -102,6 +102,10 @@
         <source>only singleton required.</source>
         <translation>只能启动一个打印插件</translation>
     </message>
+    <message>
+        <source>the temporary folder does not exist</source>
+        <translation>临时文件夹不存在</translation>
+    </message>
 </context>
 <context>
     <name>WSHandler</name>

@@ -44,7 +44,7 @@ bool refuseMissingPrinter(WSHandler *handler, const QString &cmd, const QString 
 int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
                   const QJsonObject &request, const QByteArray &document)
 {
-    auto *file = new QTemporaryFile;
+    QTemporaryFile *file = JobFile::create();
     const PrintOptions options = PrintOptions::fromRequest(request);
     if (refuseMissingPrinter(handler, cmd, options.printer)) {
         file->deleteLater();
@@ -252,7 +252,7 @@ int WSHandler::queueHtmlJob(const QString &cmd, const QJsonObject &request)
     const bool isPrint = cmd == Protocol::Command::printHtml;
     const QString html = request.value(QLatin1String("html")).toString();
 
-    auto *file = new QTemporaryFile;
+    QTemporaryFile *file = JobFile::create();
     if (!file->open()) {
         const QString error = file->errorString();
         if (isPrint)

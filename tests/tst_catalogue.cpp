@@ -93,6 +93,7 @@ void TestCatalogue::messages_data()
         {"QObject", "cannot render page: ", "不能渲染页面"},
         {"QObject", "error", "错误"},
         {"QObject", "only singleton required.", "只能启动一个打印插件"},
+        {"QObject", "the temporary folder does not exist", "临时文件夹不存在"},
         {"WSHandler", "%1 printer not found!", "%1 打印机未找到"},
         {"WSHandler", "cmd invalid: ", "命令无效："},
         {"WSHandler", "convert fail: ", "转换失败"},
