@@ -35,6 +35,8 @@ namespace {
 
 constexpr int defaultPort = 54322;
 constexpr int quitDelayMs = 200;
+// A service that never listened did not run: a service manager or script must see a failure.
+constexpr int portInUseExitCode = 1;
 constexpr std::chrono::milliseconds idleWait{500};
 
 QString now()
@@ -190,7 +192,9 @@ void MainWindow::initWebSocketServer()
 
     qDebug() << "listen port:" << port << " fail";
     const auto quitLater = [] {
-        QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+        QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), [] {
+            QCoreApplication::exit(portInUseExitCode);
+        });
     };
     if (!PlatformMessageBox::canShow()) {
         // Nobody can press the button: the layer logs the box, and it counts as acknowledged.
