@@ -143,10 +143,19 @@ void MainWindow::loadPrinter()
     qDebug() << "loadPrinter#default printer -> " << m_settings->value(QStringLiteral("printer"));
 }
 
-void MainWindow::savePrinter(QString printerName)
+void MainWindow::savePrinter(QString printerName, QString *failure)
 {
-    m_settings->setValue(QStringLiteral("printer"), printerName);
+    // Written out through a settings object of its own: the status of one stays at the first
+    // error it met, and this write alone must tell. The window's settings see the name too.
+    QSettings settings(m_settings->fileName(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("printer"), printerName);
     qDebug() << "savePrinter:" << printerName;
+    settings.sync();
+    // A malformed file is written anew all the same: only a write that failed counts.
+    if (settings.status() != QSettings::AccessError)
+        return;
+    qDebug() << "savePrinter: cannot store" << printerName << "in" << settings.fileName();
+    *failure = tr("the settings file cannot be written");
 }
 
 void MainWindow::initTrayIcon()

@@ -112,11 +112,8 @@ int WSHandler::handleMessage(QString message)
 
     if (cmd == Protocol::Command::getPrinters)
         return getPrinters();
-    if (cmd == Protocol::Command::setPrinter) {
-        const QString name = request.value(QLatin1String("printerName")).toString();
-        emit savePrinterName(name);
-        return sendSuccess(cmd, tr("set printName: ") + name);
-    }
+    if (cmd == Protocol::Command::setPrinter)
+        return setPrinter(request);
     if (cmd == Protocol::Command::printPdf)
         return printPdf(request);
     if (cmd == Protocol::Command::html2Pdf)
@@ -159,6 +156,16 @@ int WSHandler::getPrinters()
         {QLatin1String("code"), Protocol::codeSuccess},
         {QLatin1String("data"), QJsonArray::fromStringList(PrintService::printerNames())}};
     return int(m_socket->sendTextMessage(replyText(reply)));
+}
+
+int WSHandler::setPrinter(const QJsonObject &request)
+{
+    const QString name = request.value(QLatin1String("printerName")).toString();
+    QString failure;
+    emit savePrinterName(name, &failure);
+    if (!failure.isEmpty())
+        return sendFail(Protocol::Command::setPrinter, tr("cannot store printName: ") + failure);
+    return sendSuccess(Protocol::Command::setPrinter, tr("set printName: ") + name);
 }
 
 int WSHandler::printPdf(QJsonObject request)

@@ -19,7 +19,7 @@ if [[ "${1:-}" == "--tests" ]]; then
         cups-daemon cups-client
         poppler-utils mupdf-tools openssl python3 python3-websockets xvfb
         chromium
-        # a test mounts a small tmpfs as the service's temporary directory
+        # tests mount a small tmpfs as the service's temporary directory, and files read-only
         mount
     )
 fi
