@@ -18,10 +18,15 @@ protected:
             return false;
         }
         // The default template is taken when the object is made, possibly while the folder was
-        // missing, and then names a file at the root of the file system.
-        setFileTemplate(QTemporaryFile().fileTemplate());
+        // missing, and then names a file at the root of the file system. A template set since
+        // stays.
+        if (fileTemplate() == m_defaultTemplate)
+            setFileTemplate(QTemporaryFile().fileTemplate());
         return QTemporaryFile::open(mode);
     }
+
+private:
+    const QString m_defaultTemplate = fileTemplate();
 };
 
 } // namespace
