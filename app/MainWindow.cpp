@@ -35,6 +35,8 @@ namespace {
 
 constexpr int defaultPort = 54322;
 constexpr int quitDelayMs = 200;
+// A service that never listened did not run: a service manager or script must see a failure.
+constexpr int portInUseExitCode = 1;
 constexpr std::chrono::milliseconds idleWait{500};
 
 QString now()
@@ -141,10 +143,19 @@ void MainWindow::loadPrinter()
     qDebug() << "loadPrinter#default printer -> " << m_settings->value(QStringLiteral("printer"));
 }
 
-void MainWindow::savePrinter(QString printerName)
+void MainWindow::savePrinter(QString printerName, QString *failure)
 {
-    m_settings->setValue(QStringLiteral("printer"), printerName);
+    // Written out through a settings object of its own: the status of one stays at the first
+    // error it met, and this write alone must tell. The window's settings see the name too.
+    QSettings settings(m_settings->fileName(), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("printer"), printerName);
     qDebug() << "savePrinter:" << printerName;
+    settings.sync();
+    // A malformed file is written anew all the same: only a write that failed counts.
+    if (settings.status() != QSettings::AccessError)
+        return;
+    qDebug() << "savePrinter: cannot store" << printerName << "in" << settings.fileName();
+    *failure = tr("the settings file cannot be written");
 }
 
 void MainWindow::initTrayIcon()
@@ -190,7 +201,9 @@ void MainWindow::initWebSocketServer()
 
     qDebug() << "listen port:" << port << " fail";
     const auto quitLater = [] {
-        QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), &QCoreApplication::quit);
+        QTimer::singleShot(quitDelayMs, QCoreApplication::instance(), [] {
+            QCoreApplication::exit(portInUseExitCode);
+        });
     };
     if (!PlatformMessageBox::canShow()) {
         // Nobody can press the button: the layer logs the box, and it counts as acknowledged.

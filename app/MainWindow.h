@@ -41,7 +41,8 @@ signals:
     void resetConverterConnect();
 
 public slots:
-    void savePrinter(QString printerName);
+    // Stores the name at once; when it cannot, says why in *failure.
+    void savePrinter(QString printerName, QString *failure);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

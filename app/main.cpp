@@ -2,9 +2,11 @@
 #include "platform/PlatformMessageBox.h"
 #include "platform/SharedMemoryUsers.h"
 #include "platform/StopSignalNotifier.h"
+#include "protocol/JobFile.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QLocale>
 #include <QSharedMemory>
 #include <QThread>
@@ -50,14 +52,22 @@ bool anotherInstanceRuns(QSharedMemory &guard)
 
 int main(int argc, char **argv)
 {
-    auto guard = std::make_unique<QSharedMemory>(QStringLiteral("Tessaplume.exe"));
-    if (anotherInstanceRuns(*guard)) {
-        PlatformMessageBox::information(QObject::tr("alert!"),
-                                        QObject::tr("only singleton required."));
-        guard.reset();
-        return 0;
+    // The guard's key files live in the temporary folder; without it Qt would put them at the
+    // root of the file system.
+    std::unique_ptr<QSharedMemory> guard;
+    if (JobFile::folderExists()) {
+        guard = std::make_unique<QSharedMemory>(QStringLiteral("Tessaplume.exe"));
+        if (anotherInstanceRuns(*guard)) {
+            PlatformMessageBox::information(QObject::tr("alert!"),
+                                            QObject::tr("only singleton required."));
+            guard.reset();
+            return 0;
+        }
+        guard->create(1, QSharedMemory::ReadWrite);
+    } else {
+        qDebug() << "main# the temporary folder does not exist: every job fails until it does, "
+                    "and this instance runs without its single-instance guard";
     }
-    guard->create(1, QSharedMemory::ReadWrite);
 
     auto app = std::make_unique<QApplication>(argc, argv);
 
@@ -71,8 +81,8 @@ int main(int argc, char **argv)
     }
 
     auto window = std::make_unique<MainWindow>();
-    // From here on SIGTERM and SIGINT take the tray's Exit road. Before, they end the process as
-    // they always did: only the guard exists then, and the next start recovers it.
+    // From here on SIGTERM, SIGINT and SIGHUP take the tray's Exit road. Before, they end the
+    // process as they always did: only the guard exists then, and the next start recovers it.
     auto stopSignals = std::make_unique<StopSignalNotifier>();
     QObject::connect(stopSignals.get(), &StopSignalNotifier::stopRequested, window.get(),
                      &MainWindow::exitApplication);

@@ -67,6 +67,10 @@
         <translatorcomment>Stays untranslated: a refused page gets this text in English.</translatorcomment>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>the settings file cannot be written</source>
+        <translation>设置文件无法写入</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -101,6 +105,10 @@
     <message>
         <source>only singleton required.</source>
         <translation>只能启动一个打印插件</translation>
+    </message>
+    <message>
+        <source>the temporary folder does not exist</source>
+        <translation>临时文件夹不存在</translation>
     </message>
 </context>
 <context>
@@ -140,6 +148,10 @@
     <message>
         <source>set printName: </source>
         <translation>设置打印机：</translation>
+    </message>
+    <message>
+        <source>cannot store printName: </source>
+        <translation>无法保存打印机：</translation>
     </message>
 </context>
 </TS>

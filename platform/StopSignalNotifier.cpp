@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr int stopSignals[] = {SIGTERM, SIGINT};
+// A service manager stops with SIGTERM, Ctrl+C sends SIGINT, and closing the terminal that runs
+// the service sends SIGHUP.
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The write end of the self-pipe: all that the handler touches.
 std::atomic_int s_writeEnd{-1};

@@ -44,7 +44,7 @@ bool refuseMissingPrinter(WSHandler *handler, const QString &cmd, const QString 
 int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
                   const QJsonObject &request, const QByteArray &document)
 {
-    auto *file = new QTemporaryFile;
+    QTemporaryFile *file = JobFile::create();
     const PrintOptions options = PrintOptions::fromRequest(request);
     if (refuseMissingPrinter(handler, cmd, options.printer)) {
         file->deleteLater();
@@ -112,11 +112,8 @@ int WSHandler::handleMessage(QString message)
 
     if (cmd == Protocol::Command::getPrinters)
         return getPrinters();
-    if (cmd == Protocol::Command::setPrinter) {
-        const QString name = request.value(QLatin1String("printerName")).toString();
-        emit savePrinterName(name);
-        return sendSuccess(cmd, tr("set printName: ") + name);
-    }
+    if (cmd == Protocol::Command::setPrinter)
+        return setPrinter(request);
     if (cmd == Protocol::Command::printPdf)
         return printPdf(request);
     if (cmd == Protocol::Command::html2Pdf)
@@ -159,6 +156,16 @@ int WSHandler::getPrinters()
         {QLatin1String("code"), Protocol::codeSuccess},
         {QLatin1String("data"), QJsonArray::fromStringList(PrintService::printerNames())}};
     return int(m_socket->sendTextMessage(replyText(reply)));
+}
+
+int WSHandler::setPrinter(const QJsonObject &request)
+{
+    const QString name = request.value(QLatin1String("printerName")).toString();
+    QString failure;
+    emit savePrinterName(name, &failure);
+    if (!failure.isEmpty())
+        return sendFail(Protocol::Command::setPrinter, tr("cannot store printName: ") + failure);
+    return sendSuccess(Protocol::Command::setPrinter, tr("set printName: ") + name);
 }
 
 int WSHandler::printPdf(QJsonObject request)
@@ -252,7 +259,7 @@ int WSHandler::queueHtmlJob(const QString &cmd, const QJsonObject &request)
     const bool isPrint = cmd == Protocol::Command::printHtml;
     const QString html = request.value(QLatin1String("html")).toString();
 
-    auto *file = new QTemporaryFile;
+    QTemporaryFile *file = JobFile::create();
     if (!file->open()) {
         const QString error = file->errorString();
         if (isPrint)

@@ -29,10 +29,13 @@ public:
     static QString replyText(const QJsonObject &reply);
 
 signals:
-    void savePrinterName(QString printerName);
+    // Connected directly: when the emission returns, the name is stored, or *failure says why
+    // it could not be.
+    void savePrinterName(QString printerName, QString *failure);
 
 private:
     int getPrinters();
+    int setPrinter(const QJsonObject &request);
     int printPdf(QJsonObject request);
     void onDownloadFinished(QJsonObject request, QNetworkReply *reply);
     int printBase64(QJsonObject request);

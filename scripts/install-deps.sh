@@ -11,15 +11,15 @@ packages=(
     # MuPDF ships as static libraries; these are what it links against
     libmupdf-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libopenjp2-7-dev
     libjbig2dec0-dev libgumbo-dev libmujs-dev zlib1g-dev libpng-dev libbrotli-dev
-    # run
-    qt6-qpa-plugins fonts-dejavu-core
+    # run; the second font holds the glyphs of Simplified Chinese, which DejaVu lacks
+    qt6-qpa-plugins fonts-dejavu-core fonts-wqy-microhei
 )
 if [[ "${1:-}" == "--tests" ]]; then
     packages+=(
         cups-daemon cups-client
         poppler-utils mupdf-tools openssl python3 python3-websockets xvfb
         chromium
-        # a test mounts a small tmpfs as the service's temporary directory
+        # tests mount a small tmpfs as the service's temporary directory, and files read-only
         mount
     )
 fi

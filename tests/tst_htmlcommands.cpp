@@ -76,6 +76,8 @@ private slots:
     void pagesHaveNoMargins_data();
     void pagesHaveNoMargins();
     void injectedStyleSetsOneFontEverywhere();
+    void textIsDrawn_data();
+    void textIsDrawn();
     void jobsOfTwoClientsRunOneAtATimeInArrivalOrder();
     void failedConversionLeavesServiceReady_data();
     void failedConversionLeavesServiceReady();
@@ -210,6 +212,32 @@ void Html2PdfService::injectedStyleSetsOneFontEverywhere()
     QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
     const QStringList fonts = PdfCheck::fonts(ReplyPdf(reply).path());
     QVERIFY2(fonts.size() == 1, qPrintable(fonts.join(u',')));
+}
+
+void Html2PdfService::textIsDrawn_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("English") << QStringLiteral("Hello world, invoice");
+    // Chinese receipts and invoices are much of what is printed: the machine needs a font that
+    // holds their glyphs.
+    QTest::newRow("Simplified Chinese") << QStringLiteral("你好世界，电子发票");
+}
+
+void Html2PdfService::textIsDrawn()
+{
+    QFETCH(QString, text);
+
+    // At 24 px a line of these is some 60 mm wide; where no glyph is drawn the page stays white.
+    const QJsonObject reply = convert(
+        QStringLiteral("html2Pdf"), QStringLiteral("<p style=\"font-size: 24px\">%1</p>").arg(text),
+        pageSize(100000, 100000));
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), 1000);
+    const ReplyPdf pdf(reply);
+    QVERIFY(pdf.text().contains(text));
+    const QRectF ink = PdfCheck::markMm(pdf.path(), 1, 150);
+    QVERIFY2(ink.width() > 30 && ink.height() > 3,
+             qPrintable(QStringLiteral("%1 x %2 mm").arg(ink.width()).arg(ink.height())));
 }
 
 void Html2PdfService::jobsOfTwoClientsRunOneAtATimeInArrivalOrder()

@@ -1,9 +1,16 @@
+#include "ReadOnlyMount.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <memory>
 
 // Frames and replies on one client connection, compared as the client receives them.
 class TestProtocol : public QObject
@@ -17,6 +24,8 @@ private slots:
     void replies();
     void setPrinter_data();
     void setPrinter();
+    void setPrinterWhereNothingCanBeStored_data();
+    void setPrinterWhereNothingCanBeStored();
     void binaryFrame();
     void twoClients();
     void externalClient();
@@ -32,6 +41,17 @@ QString failReply(const QString &message)
     return QStringLiteral("{\n    \"code\": 2000,\n    \"message\": \"") + message +
            QStringLiteral("\"\n}\n");
 }
+
+QString setPrinterReply(int code, const QString &message)
+{
+    return QStringLiteral("{\n    \"cmd\": \"setPrinter\",\n    \"code\": %1,\n"
+                          "    \"message\": \"%2\"\n}\n")
+        .arg(code)
+        .arg(message);
+}
+
+// How the settings file next to the service is kept from being written.
+enum class Blocker { None, ReadOnlyFile, ReadOnlyFolder, FolderInItsPlace };
 
 } // namespace
 
@@ -129,14 +149,65 @@ void TestProtocol::setPrinter()
     QVERIFY(client.open(m_service.port()));
     const qsizetype before = m_service.log().size();
     client.send(frame);
-    QCOMPARE(client.next(), QStringLiteral("{\n    \"cmd\": \"setPrinter\",\n    \"code\": 1000,\n"
-                                           "    \"message\": \"set printName: ") +
-                                name + QStringLiteral("\"\n}\n"));
+    QCOMPARE(client.next(), setPrinterReply(1000, QStringLiteral("set printName: ") + name));
     client.close();
-    // Stored without a flush of its own: it reaches the file once the settings write back.
-    QTRY_COMPARE(m_service.setting(QStringLiteral("printer")), QVariant(name));
+    // The reply goes once the name is in the file.
+    QCOMPARE(m_service.setting(QStringLiteral("printer")), QVariant(name));
     const QString saved = QStringLiteral("savePrinter: \"%1\"").arg(name);
     QVERIFY2(m_service.waitForLog(saved, 10000, before), qPrintable(m_service.log().mid(before)));
+}
+
+void TestProtocol::setPrinterWhereNothingCanBeStored_data()
+{
+    QTest::addColumn<Blocker>("blocker");
+    QTest::addColumn<QString>("name");
+
+    // Root writes read-only files, so the file system itself refuses: a read-only mount.
+    QTest::newRow("read-only file") << Blocker::ReadOnlyFile << "Front";
+    QTest::newRow("read-only folder") << Blocker::ReadOnlyFolder << "Back";
+    QTest::newRow("folder in its place") << Blocker::FolderInItsPlace << "Side";
+    // After the failures: a name that can be stored is stored and answered as ever.
+    QTest::newRow("writable") << Blocker::None << "Top";
+}
+
+void TestProtocol::setPrinterWhereNothingCanBeStored()
+{
+    QFETCH(Blocker, blocker);
+    QFETCH(QString, name);
+
+    const QString file = ServiceProcess::settingsFile(m_service.binaryDir());
+    m_service.setSetting(QStringLiteral("printer"), QStringLiteral("Old"));
+    std::unique_ptr<ReadOnlyMount> readOnly;
+    if (blocker == Blocker::ReadOnlyFile || blocker == Blocker::ReadOnlyFolder) {
+        readOnly = std::make_unique<ReadOnlyMount>(
+            blocker == Blocker::ReadOnlyFile ? file : m_service.binaryDir());
+        QVERIFY(readOnly->isReadOnly());
+    }
+    const auto removeFolder = qScopeGuard([&file] {
+        QDir().rmdir(file);
+    });
+    if (blocker == Blocker::FolderInItsPlace)
+        QVERIFY(QFile::remove(file) && QDir().mkdir(file));
+    const QVariant before = m_service.setting(QStringLiteral("printer"));
+
+    WsClient client;
+    QVERIFY(client.open(m_service.port()));
+    const qsizetype logStart = m_service.log().size();
+    client.send(QStringLiteral("{\"cmd\":\"setPrinter\",\"printerName\":\"%1\"}").arg(name));
+    const QString reply = client.next();
+    const bool stores = blocker == Blocker::None;
+    if (stores) {
+        QCOMPARE(reply, setPrinterReply(1000, QStringLiteral("set printName: ") + name));
+        QCOMPARE(m_service.setting(QStringLiteral("printer")), QVariant(name));
+        return;
+    }
+    QCOMPARE(reply, setPrinterReply(2000, QStringLiteral("fail: cannot store printName: the "
+                                                         "settings file cannot be written")));
+    QCOMPARE(m_service.setting(QStringLiteral("printer")), before);
+    QCOMPARE(QFileInfo(file).isDir(), blocker == Blocker::FolderInItsPlace);
+    const QString logged = QStringLiteral("savePrinter: cannot store \"%1\"").arg(name);
+    QVERIFY2(m_service.waitForLog(logged, 10000, logStart),
+             qPrintable(m_service.log().mid(logStart)));
 }
 
 void TestProtocol::binaryFrame()

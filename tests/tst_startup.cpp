@@ -278,13 +278,15 @@ void TestStartup::portInUse()
     QVERIFY2(service.waitForExit(15000), qPrintable(service.log()));
     const QString log = service.log();
     QCOMPARE(service.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(service.exitCode(), 0);
+    // A service that never listened did not run.
+    QCOMPARE(service.exitCode(), 1);
     QVERIFY2(log.contains(QStringLiteral("listen port: %1  fail").arg(port)), qPrintable(log));
     QVERIFY2(log.contains(QStringLiteral("message box: \"port is already used!\"")),
              qPrintable(log));
     QVERIFY(!log.contains(QStringLiteral("Echo Server listening")));
-    // The consumer was ended on this road as well.
+    // The consumer was ended on this road as well, and nothing is left behind.
     QVERIFY(log.contains(QStringLiteral("MainWindow destorying")));
+    QVERIFY2(service.tempFiles().isEmpty(), qPrintable(service.tempFiles().join(u' ')));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

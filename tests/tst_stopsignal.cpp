@@ -35,7 +35,7 @@ private:
 namespace {
 
 const QString kQueue = QStringLiteral("tsp-stop");
-constexpr int kPages = 4;
+constexpr int kPages = 6;
 constexpr int kTimeoutMs = 60000;
 
 QString frame(const QJsonObject &request)
@@ -65,13 +65,15 @@ QString printBase64Frame()
                   {QStringLiteral("pageOptions"), options}});
 }
 
-// A service manager stops with SIGTERM, Ctrl+C in a terminal with SIGINT.
+// A service manager stops with SIGTERM, Ctrl+C in a terminal with SIGINT, closing that terminal
+// with SIGHUP.
 void addStopSignalRows()
 {
     QTest::addColumn<int>("signal");
 
     QTest::newRow("SIGTERM") << SIGTERM;
     QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
 }
 
 } // namespace

@@ -132,6 +132,12 @@ bool ServiceProcess::limitTempDir(qint64 bytes)
     return m_tempMounted;
 }
 
+QString ServiceProcess::useMissingTempDir()
+{
+    m_tempPath = m_ownTemp.filePath(QStringLiteral("missing"));
+    return m_tempPath;
+}
+
 void ServiceProcess::launch()
 {
     m_log.clear();

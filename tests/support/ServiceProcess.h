@@ -30,6 +30,9 @@ public:
     // Mounts a tmpfs of `bytes` as the service's own temporary directory (needs root); it is
     // unmounted again when this object goes.
     bool limitTempDir(qint64 bytes);
+    // Points the service's TMPDIR at a folder that does not exist yet; returns its path, which
+    // the test may create later.
+    QString useMissingTempDir();
 
     // The port the service listens on when its setting gives none.
     static constexpr int defaultPort = 54322;
