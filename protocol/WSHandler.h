@@ -6,8 +6,8 @@
 
 #include <memory>
 
+class DocumentDownload;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QWebSocket;
 class PrintService;
 
@@ -34,7 +34,7 @@ signals:
 private:
     int getPrinters();
     int printPdf(QJsonObject request);
-    void onDownloadFinished(QJsonObject request, QNetworkReply *reply);
+    void onDownloadFinished(QJsonObject request, DocumentDownload *download);
     int printBase64(QJsonObject request);
     int html2Pdf(QJsonObject request);
     int printHtml(QJsonObject request);
