@@ -25,6 +25,13 @@ QByteArray reason(int status)
     }
 }
 
+// What the socket still has to send. A TLS socket encrypts at once and holds the result apart.
+qint64 pendingBytes(QTcpSocket *socket)
+{
+    const auto *tls = qobject_cast<QSslSocket *>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
 } // namespace
 
 struct HttpServer::Connection
@@ -252,7 +259,7 @@ void HttpServer::streamMore(Connection *connection)
 {
     if (!connection->streaming || connection->complete)
         return;
-    while (connection->socket->bytesToWrite() < kStreamChunk) {
+    while (pendingBytes(connection->socket) < kStreamChunk) {
         const QByteArray part = nextPart(connection);
         if (part.isEmpty()) {
             finish(connection);
