@@ -92,6 +92,7 @@ private slots:
     void disconnectAbandonsDownload();
     void oversizedDownloadIsRefused_data();
     void oversizedDownloadIsRefused();
+    void fullTempDirIsReported_data();
     void fullTempDirIsReported();
     void documentAtTheLimit_data();
     void documentAtTheLimit();
@@ -390,8 +391,27 @@ void TestPdfIntake::oversizedDownloadIsRefused()
     QVERIFY(nothingPrinted(before));
 }
 
+void TestPdfIntake::fullTempDirIsReported_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<QString>("printer");
+    QTest::addColumn<QString>("message");
+
+    const QString full = QStringLiteral("fail: create tempfile error: No space left on device");
+    QTest::newRow("printBase64") << QStringLiteral("printBase64") << kQueue << full;
+    QTest::newRow("printPdf") << QStringLiteral("printPdf") << kQueue << full;
+    // A missing printer is told before a file that could not be written.
+    QTest::newRow("printPdf, no such printer")
+        << QStringLiteral("printPdf") << QStringLiteral("tsp-missing")
+        << QStringLiteral("fail: tsp-missing printer not found!");
+}
+
 void TestPdfIntake::fullTempDirIsReported()
 {
+    QFETCH(QString, cmd);
+    QFETCH(QString, printer);
+    QFETCH(QString, message);
+
     ServiceProcess service;
     QVERIFY2(service.limitTempDir(kSmallTempDir), "cannot mount a tmpfs; this test needs root");
     service.setEnvironment(m_cups.environment());
@@ -411,10 +431,14 @@ void TestPdfIntake::fullTempDirIsReported()
     // Any part of it would still print: MuPDF mends a cut-off document.
     const QByteArray big = small + '%' + QByteArray(kBigJob, 'x') + '\n';
     const int before = m_cups.jobCount();
-    client.send(printBase64Frame(big));
-    QCOMPARE(client.nextJson(kTimeoutMs),
-             reply(QStringLiteral("printBase64"), 2000,
-                   QStringLiteral("fail: create tempfile error: No space left on device")));
+    if (cmd == QLatin1String("printPdf")) {
+        m_http.serve(QStringLiteral("/big.pdf"), big);
+        client.send(
+            printPdfFrame(m_http.url(QStringLiteral("/big.pdf")).toString(), pageOptions(printer)));
+    } else {
+        client.send(printBase64Frame(big, pageOptions(printer)));
+    }
+    QCOMPARE(client.nextJson(kTimeoutMs), reply(cmd, 2000, message));
     QVERIFY(nothingPrinted(before));
     QVERIFY2(service.waitForNoJobFiles(kTimeoutMs), qPrintable(service.jobFiles().join(' ')));
     QVERIFY(service.isRunning());
