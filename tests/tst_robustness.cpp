@@ -668,17 +668,16 @@ void tst_Robustness::hostileDownloadsAtOnce()
     QVERIFY2(
         answers == QStringList(servers, message),
         qPrintable(answers.join('\n') + QStringLiteral("\ngrown by %1 MiB").arg(grown / 1024)));
-    QVERIFY2(grown < kHostilePeakKiB,
-             qPrintable(QStringLiteral("grown by %1 MiB").arg(grown / 1024)));
-
     qInfo("grown by %lld MiB until the last reply", grown / 1024);
 
     // The clients leave while their servers still send: their downloads go with them.
     clients.clear();
     QTest::qWait(2000);
+    qInfo("longest pong %lld ms", probe.longestWaitMs());
     QVERIFY2(probe.longestWaitMs() < kPongMs,
              qPrintable(QStringLiteral("a pong took %1 ms").arg(probe.longestWaitMs())));
-    qInfo("longest pong %lld ms", probe.longestWaitMs());
+    QVERIFY2(grown < kHostilePeakKiB,
+             qPrintable(QStringLiteral("grown by %1 MiB").arg(grown / 1024)));
     hosts.clear();
     QVERIFY(service.waitForNoJobFiles(30000));
     QVERIFY2(service.isRunning(), qPrintable(service.log().right(3000)));
