@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 class QByteArray;
 class QFile;
 class QTemporaryFile;
@@ -19,4 +21,11 @@ public:
     // Opens the file (a temporary file makes itself) and stores the whole document in it, on the
     // disk, ready for a second opener; false if any of it could not be stored.
     static bool write(QFile *file, const QByteArray &document);
+
+    // The same in steps, for a document that arrives in parts: open, append each part, finish.
+    // Each is false if the file could not take it; the file's error string then tells why.
+    static bool open(QFile *file);
+    static bool append(QFile *file, const char *data, qint64 size);
+    // Puts everything on the disk and rewinds the file for a second opener.
+    static bool finish(QFile *file);
 };

@@ -1,7 +1,9 @@
 #include "protocol/WSHandler.h"
 
 #include "printing/PrintService.h"
+#include "protocol/DocumentDownload.h"
 #include "protocol/JobFile.h"
+#include "protocol/NetworkReaper.h"
 #include "protocol/PrintOptions.h"
 #include "protocol/Protocol.h"
 #include "protocol/TaskQueue.h"
@@ -12,23 +14,11 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTemporaryFile>
 #include <QUrl>
 #include <QWebSocket>
 
 namespace {
-
-// A download that receives nothing for this long is given up.
-constexpr int kTransferTimeoutMs = 30000;
-
-const char kTooLarge[] = "tessaplumeTooLarge";
-
-QString tooLargeText()
-{
-    return QStringLiteral("the document exceeds the limit of %1 bytes")
-        .arg(Protocol::maxDocumentSize);
-}
 
 // Answers a request whose printer is not installed (exact name); false when it is installed.
 bool refuseMissingPrinter(WSHandler *handler, const QString &cmd, const QString &printer)
@@ -39,35 +29,25 @@ bool refuseMissingPrinter(WSHandler *handler, const QString &cmd, const QString 
     return true;
 }
 
-// Stores the document in a job file and hands it to a print job; answers the client. -1 when the
-// printer is not installed, otherwise 0.
-int printDocument(WSHandler *handler, PrintService *service, const QString &cmd,
-                  const QJsonObject &request, const QByteArray &document)
+// Answers a job file that could not be made or written.
+void refuseFileError(WSHandler *handler, const QString &cmd, const QString &error)
 {
-    QTemporaryFile *file = JobFile::create();
-    const PrintOptions options = PrintOptions::fromRequest(request);
-    if (refuseMissingPrinter(handler, cmd, options.printer)) {
-        file->deleteLater();
-        return -1;
-    }
-    if (!JobFile::write(file, document)) {
-        const QString error = file->errorString();
-        qDebug() << qPrintable(QStringLiteral("WSHandler#%1 create tempfile error: ").arg(cmd))
-                 << error;
-        handler->sendFail(cmd, WSHandler::tr("create tempfile error: ") + error);
-        file->close();
-        file->deleteLater();
-        return 0;
-    }
-    const QString path = file->fileName();
-    qDebug() << "WSHandler#tempFilePath: " << path;
+    qDebug() << qPrintable(QStringLiteral("WSHandler#%1 create tempfile error: ").arg(cmd))
+             << error;
+    handler->sendFail(cmd, WSHandler::tr("create tempfile error: ") + error);
+}
+
+// Hands the written job file to a print job and answers the client.
+void printJobFile(WSHandler *handler, PrintService *service, const QString &cmd,
+                  const PrintOptions &options, QTemporaryFile *file)
+{
+    qDebug() << "WSHandler#tempFilePath: " << file->fileName();
     if (service->print(file, options.printer, options.copies, options.printLayout, options.top,
                        options.bottom, options.left, options.right, options.mWidth,
                        options.mHeight) == 0)
         handler->sendSuccess(cmd, WSHandler::tr("print success"));
     else
         handler->sendFail(cmd, WSHandler::tr("print fail"));
-    return 0;
 }
 
 } // namespace
@@ -88,13 +68,11 @@ WSHandler::~WSHandler()
 {
     qDebug() << "wsHandler destroy!";
     // Downloads still running are abandoned: none may finish into a handler half destroyed.
-    const QList<QNetworkReply *> replies = m_networkManager->findChildren<QNetworkReply *>();
-    for (QNetworkReply *reply : replies) {
-        reply->disconnect(this);
-        reply->abort();
-    }
+    qDeleteAll(findChildren<DocumentDownload *>(Qt::FindDirectChildrenOnly));
     m_printService.reset();
-    m_networkManager.reset();
+    QNetworkAccessManager *manager = m_networkManager.release();
+    manager->setParent(nullptr);
+    NetworkReaper::release(manager);
 }
 
 int WSHandler::handleMessage(QString message)
@@ -171,10 +149,11 @@ int WSHandler::setPrinter(const QJsonObject &request)
 int WSHandler::printPdf(QJsonObject request)
 {
     const QString url = request.value(QLatin1String("url")).toString();
-    qDebug() << "WSHandler#printPdf ===> url: " << url;
+    const QUrl address(url, QUrl::TolerantMode);
+    // The log keeps no user name or password.
+    qDebug() << "WSHandler#printPdf ===> url: " << address.toString(QUrl::RemoveUserInfo);
 
     // Only web addresses: a page must not have local files or resources printed.
-    const QUrl address(url, QUrl::TolerantMode);
     const QString scheme = address.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         sendFail(Protocol::Command::printPdf,
@@ -183,51 +162,36 @@ int WSHandler::printPdf(QJsonObject request)
         return 0;
     }
 
-    QNetworkRequest download(address);
-    download.setTransferTimeout(kTransferTimeoutMs);
-    QNetworkReply *reply = m_networkManager->get(download);
-    const auto refuseIfTooLarge = [reply](qint64 size) {
-        if (size > Protocol::maxDocumentSize && !reply->property(kTooLarge).toBool()) {
-            reply->setProperty(kTooLarge, true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, refuseIfTooLarge] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            refuseIfTooLarge(length.toLongLong());
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [refuseIfTooLarge](qint64 received, qint64) {
-                refuseIfTooLarge(received);
-            });
-    connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
-        onDownloadFinished(request, reply);
+    auto *download = new DocumentDownload(m_networkManager.get(), address, this);
+    connect(download, &DocumentDownload::finished, this, [this, request, download] {
+        onDownloadFinished(request, download);
     });
     return 0;
 }
 
-void WSHandler::onDownloadFinished(QJsonObject request, QNetworkReply *reply)
+void WSHandler::onDownloadFinished(QJsonObject request, DocumentDownload *download)
 {
+    // The download goes on every road, with its reply and any file it still holds.
+    download->deleteLater();
     // The client is gone and its handler about to be: nothing more for it.
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        reply->deleteLater();
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+
+    if (download->failed()) {
+        qDebug() << "WSHandler:QNetworkReply error code:" << download->reply()->error();
+        sendFail(Protocol::Command::printPdf,
+                 QStringLiteral("download file error: ") + download->failure());
         return;
     }
-
-    const bool tooLarge =
-        reply->property(kTooLarge).toBool() || reply->bytesAvailable() > Protocol::maxDocumentSize;
-    if (reply->error() != QNetworkReply::NoError || tooLarge) {
-        const QString error = tooLarge ? tooLargeText() : reply->errorString();
-        qDebug() << "WSHandler:QNetworkReply error code:" << reply->error();
-        reply->deleteLater();
-        sendFail(Protocol::Command::printPdf, QStringLiteral("download file error: ") + error);
+    const PrintOptions options = PrintOptions::fromRequest(request);
+    if (refuseMissingPrinter(this, Protocol::Command::printPdf, options.printer))
+        return;
+    QTemporaryFile *file = download->takeFile();
+    if (!file) {
+        refuseFileError(this, Protocol::Command::printPdf, download->fileError());
         return;
     }
-
-    printDocument(this, m_printService.get(), Protocol::Command::printPdf, request,
-                  reply->readAll());
-    reply->deleteLater();
+    printJobFile(this, m_printService.get(), Protocol::Command::printPdf, options, file);
 }
 
 int WSHandler::printBase64(QJsonObject request)
@@ -235,9 +199,22 @@ int WSHandler::printBase64(QJsonObject request)
     const QString text = request.value(QLatin1String("data")).toString();
     const QByteArray document = QByteArray::fromBase64(text.toUtf8());
     if (document.size() > Protocol::maxDocumentSize)
-        return sendFail(Protocol::Command::printBase64, tooLargeText());
-    return printDocument(this, m_printService.get(), Protocol::Command::printBase64, request,
-                         document);
+        return sendFail(Protocol::Command::printBase64, Protocol::tooLargeText());
+
+    QTemporaryFile *file = JobFile::create();
+    const PrintOptions options = PrintOptions::fromRequest(request);
+    if (refuseMissingPrinter(this, Protocol::Command::printBase64, options.printer)) {
+        file->deleteLater();
+        return -1;
+    }
+    if (!JobFile::write(file, document)) {
+        refuseFileError(this, Protocol::Command::printBase64, file->errorString());
+        file->close();
+        file->deleteLater();
+        return 0;
+    }
+    printJobFile(this, m_printService.get(), Protocol::Command::printBase64, options, file);
+    return 0;
 }
 
 int WSHandler::html2Pdf(QJsonObject request)

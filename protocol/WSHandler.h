@@ -6,8 +6,8 @@
 
 #include <memory>
 
+class DocumentDownload;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QWebSocket;
 class PrintService;
 
@@ -37,7 +37,7 @@ private:
     int getPrinters();
     int setPrinter(const QJsonObject &request);
     int printPdf(QJsonObject request);
-    void onDownloadFinished(QJsonObject request, QNetworkReply *reply);
+    void onDownloadFinished(QJsonObject request, DocumentDownload *download);
     int printBase64(QJsonObject request);
     int html2Pdf(QJsonObject request);
     int printHtml(QJsonObject request);

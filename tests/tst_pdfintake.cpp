@@ -2,6 +2,7 @@
 #include "HttpServer.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "ProcessInfo.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
@@ -28,6 +29,9 @@ constexpr qint64 kLimit = qint64(256) * 1024 * 1024;
 // A temporary directory with room for a small job, and a job too big for it.
 constexpr qint64 kSmallTempDir = 1024 * 1024;
 constexpr int kBigJob = 2 * 1024 * 1024;
+// What the service may take beyond its idle size for a document of the largest size: the body
+// goes to the disk as it arrives.
+constexpr qint64 kDownloadPeakKiB = kLimit / 1024 / 4;
 
 QJsonObject pageOptions(const QString &printer = kQueue)
 {
@@ -88,7 +92,12 @@ private slots:
     void disconnectAbandonsDownload();
     void oversizedDownloadIsRefused_data();
     void oversizedDownloadIsRefused();
+    void fullTempDirIsReported_data();
     void fullTempDirIsReported();
+    void documentAtTheLimit_data();
+    void documentAtTheLimit();
+    void passwordStaysOutOfTheLog_data();
+    void passwordStaysOutOfTheLog();
 
 private:
     // Nothing beyond the `before` jobs of jobCount() lands, given time to.
@@ -382,8 +391,27 @@ void TestPdfIntake::oversizedDownloadIsRefused()
     QVERIFY(nothingPrinted(before));
 }
 
+void TestPdfIntake::fullTempDirIsReported_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<QString>("printer");
+    QTest::addColumn<QString>("message");
+
+    const QString full = QStringLiteral("fail: create tempfile error: No space left on device");
+    QTest::newRow("printBase64") << QStringLiteral("printBase64") << kQueue << full;
+    QTest::newRow("printPdf") << QStringLiteral("printPdf") << kQueue << full;
+    // A missing printer is told before a file that could not be written.
+    QTest::newRow("printPdf, no such printer")
+        << QStringLiteral("printPdf") << QStringLiteral("tsp-missing")
+        << QStringLiteral("fail: tsp-missing printer not found!");
+}
+
 void TestPdfIntake::fullTempDirIsReported()
 {
+    QFETCH(QString, cmd);
+    QFETCH(QString, printer);
+    QFETCH(QString, message);
+
     ServiceProcess service;
     QVERIFY2(service.limitTempDir(kSmallTempDir), "cannot mount a tmpfs; this test needs root");
     service.setEnvironment(m_cups.environment());
@@ -403,13 +431,108 @@ void TestPdfIntake::fullTempDirIsReported()
     // Any part of it would still print: MuPDF mends a cut-off document.
     const QByteArray big = small + '%' + QByteArray(kBigJob, 'x') + '\n';
     const int before = m_cups.jobCount();
-    client.send(printBase64Frame(big));
-    QCOMPARE(client.nextJson(kTimeoutMs),
-             reply(QStringLiteral("printBase64"), 2000,
-                   QStringLiteral("fail: create tempfile error: No space left on device")));
+    if (cmd == QLatin1String("printPdf")) {
+        m_http.serve(QStringLiteral("/big.pdf"), big);
+        client.send(
+            printPdfFrame(m_http.url(QStringLiteral("/big.pdf")).toString(), pageOptions(printer)));
+    } else {
+        client.send(printBase64Frame(big, pageOptions(printer)));
+    }
+    QCOMPARE(client.nextJson(kTimeoutMs), reply(cmd, 2000, message));
     QVERIFY(nothingPrinted(before));
     QVERIFY2(service.waitForNoJobFiles(kTimeoutMs), qPrintable(service.jobFiles().join(' ')));
     QVERIFY(service.isRunning());
+}
+
+void TestPdfIntake::documentAtTheLimit_data()
+{
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("message");
+
+    const QString printed = QStringLiteral("print success");
+    const QString refused =
+        QStringLiteral("fail: download file error: the document exceeds the limit of %1 bytes")
+            .arg(kLimit);
+    QTest::newRow("at the limit, with a length") << false << kLimit << printed;
+    QTest::newRow("at the limit, chunked") << true << kLimit << printed;
+    QTest::newRow("a byte over, with a length") << false << kLimit + 1 << refused;
+    QTest::newRow("a byte over, chunked") << true << kLimit + 1 << refused;
+}
+
+void TestPdfIntake::documentAtTheLimit()
+{
+    QFETCH(bool, chunked);
+    QFETCH(qint64, size);
+    QFETCH(QString, message);
+
+    HttpServer::Route route;
+    route.body = PdfFixture::padded(PdfFixture::pdf(1, QSizeF(40, 60), QRectF(5, 5, 10, 8)), size);
+    QCOMPARE(route.body.size(), size);
+    route.chunked = chunked;
+    m_http.serve(QStringLiteral("/limit.pdf"), route);
+    const int before = int(m_cups.jobs(kQueue).size());
+    const qint64 idle = m_service.statusKiB("VmRSS");
+    ProcessInfo::resetPeak(m_service.pid());
+
+    m_client.send(printPdfFrame(m_http.url(QStringLiteral("/limit.pdf")).toString()));
+    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    const qint64 grown = m_service.statusKiB("VmHWM") - idle;
+    m_http.serve(QStringLiteral("/limit.pdf"), QByteArray());
+    QCOMPARE(answer.value(QStringLiteral("message")).toString(), message);
+    QVERIFY2(grown < kDownloadPeakKiB,
+             qPrintable(QStringLiteral("grown by %1 MiB").arg(grown / 1024)));
+    if (answer.value(QStringLiteral("code")).toInt() == 1000) {
+        const QList<PrintedJob> jobs = m_cups.waitForJobs(kQueue, before + 1, kTimeoutMs);
+        QCOMPARE(jobs.size(), before + 1);
+        QCOMPARE(PdfCheck::pageCount(jobs.last().file), 1);
+    } else {
+        QVERIFY(nothingPrinted(m_cups.jobCount()));
+    }
+}
+
+void TestPdfIntake::passwordStaysOutOfTheLog_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message"); // what the reply's message starts with
+
+    QTest::newRow("printed") << QStringLiteral("/doc.pdf") << QStringLiteral("print success");
+    QTest::newRow("not found") << QStringLiteral("/missing.pdf")
+                               << QStringLiteral("fail: download file error: ");
+    QTest::newRow("redirected to another password")
+        << QStringLiteral("/to-doc") << QStringLiteral("print success");
+}
+
+void TestPdfIntake::passwordStaysOutOfTheLog()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+
+    m_http.serve(QStringLiteral("/doc.pdf"), PdfFixture::pdf(1, QSizeF(40, 60)));
+    QUrl target = m_http.url(QStringLiteral("/doc.pdf"));
+    target.setUserInfo(QStringLiteral("carol:hidden"));
+    HttpServer::Route redirect;
+    redirect.status = 302;
+    redirect.headers = {"Location: " + target.toEncoded()};
+    m_http.serve(QStringLiteral("/to-doc"), redirect);
+
+    QUrl url = m_http.url(path);
+    url.setUserInfo(QStringLiteral("alice:secret"));
+    const qsizetype from = m_service.log().size();
+    m_client.send(printPdfFrame(url.toString()));
+    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    QVERIFY2(answer.value(QStringLiteral("message")).toString().startsWith(message),
+             qPrintable(show(answer)));
+    if (answer.value(QStringLiteral("code")).toInt() == 1000)
+        QVERIFY(m_service.waitForNoJobFiles(kTimeoutMs));
+
+    const QString log = m_service.log().mid(from);
+    QVERIFY2(log.contains(QStringLiteral("WSHandler#printPdf ===> url:  \"%1\"")
+                              .arg(m_http.url(path).toString())),
+             qPrintable(log));
+    for (const QString &secret : {QStringLiteral("alice"), QStringLiteral("secret"),
+                                  QStringLiteral("carol"), QStringLiteral("hidden")})
+        QVERIFY2(!log.contains(secret), qPrintable(log));
 }
 
 QTEST_MAIN(TestPdfIntake)

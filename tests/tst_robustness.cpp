@@ -7,6 +7,7 @@
 #include "HttpServer.h"
 #include "PdfCheck.h"
 #include "PdfFixture.h"
+#include "PingProbe.h"
 #include "ProcessInfo.h"
 #include "RawWsClient.h"
 #include "ServiceProcess.h"
@@ -47,6 +48,14 @@ constexpr int kBigPages = 8;
 // Far beyond what the service lets the pages it renders at once take.
 constexpr qint64 kBigPagesPeakKiB = qint64(3) * 1024 * 1024;
 const QSizeF kA0(841, 1189);
+// What the service may take beyond its idle size while several hostile downloads run: all of them
+// together less than one document of the largest size.
+constexpr qint64 kHostilePeakKiB = Protocol::maxDocumentSize / 1024;
+// A service past this is stopped before it takes the machine down.
+constexpr qint64 kRunawayKiB = qint64(3) * 1024 * 1024;
+constexpr int kHostileReplyMs = 45000;
+// What the service promises every other client meanwhile.
+constexpr qint64 kPongMs = 1000;
 const QRectF kA0Mark(100, 150, 200, 100);
 
 enum class Action {
@@ -394,6 +403,8 @@ private slots:
     void manyClientsWithFaults();
     void bigPagesAtOnce();
     void oversizedMessageClosesOnlyItsClient();
+    void hostileDownloadsAtOnce_data();
+    void hostileDownloadsAtOnce();
 };
 
 void tst_Robustness::manyClientsWithFaults()
@@ -592,6 +603,84 @@ void tst_Robustness::oversizedMessageClosesOnlyItsClient()
     other.send(compact({{"cmd", "getPrinters"}}));
     QCOMPARE(other.nextJson().value("data").toArray(), QJsonArray{kQueues.first()});
     QVERIFY(service.isRunning());
+    service.stop();
+}
+
+void tst_Robustness::hostileDownloadsAtOnce_data()
+{
+    QTest::addColumn<HttpServer::Route>("route");
+    QTest::addColumn<int>("servers");
+    QTest::addColumn<QString>("message");
+
+    const QString download = QStringLiteral("fail: download file error: ");
+    HttpServer::Route endlessBody;
+    endlessBody.chunked = true;
+    endlessBody.streamBytes = HttpServer::endless;
+    QTest::newRow("endless chunked bodies")
+        << endlessBody << 6 << download + Protocol::tooLargeText();
+    HttpServer::Route endlessStatus;
+    endlessStatus.endlessHead = "HTTP/1.1 200 ";
+    QTest::newRow("endless status lines")
+        << endlessStatus << 4 << download + QStringLiteral("Operation canceled");
+    HttpServer::Route endlessHeader;
+    endlessHeader.endlessHead = "HTTP/1.1 200 OK\r\nX-Filler: ";
+    QTest::newRow("endless header lines")
+        << endlessHeader << 4 << download + QStringLiteral("Operation canceled");
+}
+
+void tst_Robustness::hostileDownloadsAtOnce()
+{
+    QFETCH(HttpServer::Route, route);
+    QFETCH(int, servers);
+    QFETCH(QString, message);
+
+    CupsServer cups;
+    ServiceProcess service;
+    QVERIFY2(startOnFirstQueue(cups, service), qPrintable(service.log()));
+    PingProbe probe;
+    QVERIFY(probe.open(service.port()));
+    std::vector<std::unique_ptr<HttpServer>> hosts;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < servers; ++i) {
+        hosts.push_back(std::make_unique<HttpServer>());
+        QVERIFY(hosts.back()->start());
+        hosts.back()->serve("/doc.pdf", route);
+        clients.push_back(std::make_unique<WsClient>());
+        QVERIFY(clients.back()->open(service.port()));
+    }
+    QTimer runaway;
+    connect(&runaway, &QTimer::timeout, this, [&service] {
+        if (service.statusKiB("VmRSS") > kRunawayKiB)
+            service.kill();
+    });
+    runaway.start(100);
+    const qint64 idle = service.statusKiB("VmRSS");
+    ProcessInfo::resetPeak(service.pid());
+
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        clients[i]->send(compact({{"cmd", "printPdf"},
+                                  {"url", hosts[i]->url("/doc.pdf").toString()},
+                                  {"pageOptions", printOptions(kQueues.first())}}));
+    QStringList answers;
+    for (auto &client : clients)
+        answers << client->nextJson(kHostileReplyMs).value("message").toString();
+    const qint64 grown = service.statusKiB("VmHWM") - idle;
+    QVERIFY2(
+        answers == QStringList(servers, message),
+        qPrintable(answers.join('\n') + QStringLiteral("\ngrown by %1 MiB").arg(grown / 1024)));
+    qInfo("grown by %lld MiB until the last reply", grown / 1024);
+
+    // The clients leave while their servers still send: their downloads go with them.
+    clients.clear();
+    QTest::qWait(2000);
+    qInfo("longest pong %lld ms", probe.longestWaitMs());
+    QVERIFY2(probe.longestWaitMs() < kPongMs,
+             qPrintable(QStringLiteral("a pong took %1 ms").arg(probe.longestWaitMs())));
+    QVERIFY2(grown < kHostilePeakKiB,
+             qPrintable(QStringLiteral("grown by %1 MiB").arg(grown / 1024)));
+    hosts.clear();
+    QVERIFY(service.waitForNoJobFiles(30000));
+    QVERIFY2(service.isRunning(), qPrintable(service.log().right(3000)));
     service.stop();
 }
 

@@ -25,6 +25,13 @@ QByteArray reason(int status)
     }
 }
 
+// What the socket still has to send. A TLS socket encrypts at once and holds the result apart.
+qint64 pendingBytes(QTcpSocket *socket)
+{
+    const auto *tls = qobject_cast<QSslSocket *>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
 } // namespace
 
 struct HttpServer::Connection
@@ -35,6 +42,7 @@ struct HttpServer::Connection
     bool answered = false;
     bool complete = false; // everything sent
     bool held = false;
+    bool streaming = false; // sent part by part as the socket takes it
     qint64 streamed = 0;
 };
 
@@ -224,14 +232,19 @@ void HttpServer::respond(Connection *connection)
                       "\r\nContent-Type: " + route.contentType + "\r\nConnection: close\r\n";
     for (const QByteArray &line : route.headers)
         head += line + "\r\n";
-    if (route.streamBytes < 0) {
+    if (route.chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (route.streamBytes < 0) {
         const qint64 length =
             route.announcedLength >= 0 ? route.announcedLength : route.body.size();
         head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     }
     head += "\r\n";
+    if (!route.endlessHead.isEmpty())
+        head = route.endlessHead;
     connection->socket->write(head);
-    if (route.streamBytes >= 0) {
+    if (route.streamBytes >= 0 || route.chunked || !route.endlessHead.isEmpty()) {
+        connection->streaming = true;
         streamMore(connection);
     } else if (route.hold) {
         connection->held = true;
@@ -244,17 +257,38 @@ void HttpServer::respond(Connection *connection)
 
 void HttpServer::streamMore(Connection *connection)
 {
-    const Route &route = connection->route;
-    if (!connection->answered || connection->complete || route.streamBytes < 0)
+    if (!connection->streaming || connection->complete)
         return;
-    while (connection->socket->bytesToWrite() < kStreamChunk &&
-           connection->streamed < route.streamBytes) {
-        const qint64 chunk = qMin(kStreamChunk, route.streamBytes - connection->streamed);
-        connection->socket->write(QByteArray(chunk, 'x'));
-        connection->streamed += chunk;
+    while (pendingBytes(connection->socket) < kStreamChunk) {
+        const QByteArray part = nextPart(connection);
+        if (part.isEmpty()) {
+            finish(connection);
+            return;
+        }
+        connection->socket->write(part);
     }
-    if (connection->streamed >= route.streamBytes)
-        finish(connection);
+}
+
+QByteArray HttpServer::nextPart(Connection *connection)
+{
+    const Route &route = connection->route;
+    if (!route.endlessHead.isEmpty())
+        return QByteArray(kStreamChunk, 'x');
+    const qint64 total = route.streamBytes >= 0 ? route.streamBytes : route.body.size();
+    if (connection->streamed >= total) {
+        // The last chunk of a chunked body is empty; it is sent once.
+        if (!route.chunked || connection->streamed > total)
+            return {};
+        ++connection->streamed;
+        return "0\r\n\r\n";
+    }
+    const qint64 size = qMin(kStreamChunk, total - connection->streamed);
+    const QByteArray data =
+        route.streamBytes >= 0 ? QByteArray(size, 'x') : route.body.mid(connection->streamed, size);
+    connection->streamed += size;
+    if (!route.chunked)
+        return data;
+    return QByteArray::number(size, 16) + "\r\n" + data + "\r\n";
 }
 
 void HttpServer::finish(Connection *connection)

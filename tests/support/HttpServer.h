@@ -9,6 +9,8 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <limits>
+
 class QTcpSocket;
 
 // An HTTP/1.1 server on 127.0.0.1 for download tests, plain or over TLS with a self-signed
@@ -28,7 +30,12 @@ public:
         bool hold = false;           // send the headers and half the body, then wait for release()
         qint64 announcedLength = -1; // Content-Length to announce instead of the body's size
         qint64 streamBytes = -1;     // instead of the body: this many bytes, no length, then close
+        bool chunked = false;        // the body (or the streamed bytes) in chunks, without a length
+        QByteArray endlessHead;      // the response starts with these bytes and goes on without end
     };
+
+    // For streamBytes: bytes without end.
+    static constexpr qint64 endless = std::numeric_limits<qint64>::max();
 
     enum class Mode { Plain, Tls };
 
@@ -63,6 +70,8 @@ private:
     void onReadyRead(Connection *connection);
     void respond(Connection *connection);
     void streamMore(Connection *connection);
+    // The next part of a streamed response, framed as the route asks; empty at the end.
+    QByteArray nextPart(Connection *connection);
     void finish(Connection *connection);
 
     Mode m_mode;

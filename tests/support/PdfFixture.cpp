@@ -92,6 +92,18 @@ QByteArray PdfFixture::pdf(int count, const QSizeF &size, const QRectF &mark)
     return pdf(QList<FixturePage>(count, FixturePage{size, mark}));
 }
 
+QByteArray PdfFixture::padded(const QByteArray &pdf, qint64 size)
+{
+    const qsizetype pointer = pdf.lastIndexOf("startxref");
+    if (pointer < 0)
+        return {};
+    const QByteArray tail = pdf.mid(pointer);
+    const qint64 filler = size - pdf.size() - tail.size() - 2;
+    if (filler < 0)
+        return {};
+    return pdf + '%' + QByteArray(filler, 'x') + '\n' + tail;
+}
+
 bool PdfFixture::write(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);

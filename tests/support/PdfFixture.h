@@ -25,5 +25,8 @@ public:
     // is counted and cannot be loaded: in its place the page tree holds a node that claims one
     // page and has none.
     static QByteArray withBrokenPage(int count, int broken, const QSizeF &size, const QRectF &mark);
+    // The document grown to exactly `size` bytes by a comment behind its end, after which its
+    // cross-reference pointer is repeated: it still opens at once. Empty if `size` is too small.
+    static QByteArray padded(const QByteArray &pdf, qint64 size);
     static bool write(const QString &path, const QByteArray &bytes);
 };
