@@ -25,5 +25,9 @@ public:
     // is counted and cannot be loaded: in its place the page tree holds a node that claims one
     // page and has none.
     static QByteArray withBrokenPage(int count, int broken, const QSizeF &size, const QRectF &mark);
+    // The document encrypted with AES-256 by mutool: an empty user password opens it without
+    // one, as a document that only restricts what may be done with it. Empty on failure.
+    static QByteArray encrypted(const QByteArray &pdf, const QString &userPassword,
+                                const QString &ownerPassword);
     static bool write(const QString &path, const QByteArray &bytes);
 };
