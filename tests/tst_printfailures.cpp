@@ -6,9 +6,15 @@
 #include "ServiceProcess.h"
 #include "WsClient.h"
 
+#include "printing/PrinterDocument.h"
+
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPageSize>
+#include <QPainter>
+#include <QPrinter>
+#include <QPrinterInfo>
 #include <QTest>
 
 #include <algorithm>
@@ -84,6 +90,8 @@ private slots:
     void refusedJobs();
     void printHtmlRefused();
     void fullTempDir();
+    void damagedDocumentIsNotWhole_data();
+    void damagedDocumentIsNotWhole();
 
 private:
     // A job that came to nothing: the client was told "print success" all the same, the failure
@@ -253,6 +261,53 @@ void TestPrintFailures::fullTempDir()
     if (QTest::currentTestFailed())
         return;
     verifyPrints(service, client);
+}
+
+void TestPrintFailures::damagedDocumentIsNotWhole_data()
+{
+    // What goes, in thousandths of the file: from where, and how much (-1: all from there on).
+    QTest::addColumn<qint64>("cutAt");
+    QTest::addColumn<qint64>("cutLength");
+    QTest::addColumn<bool>("whole");
+
+    QTest::newRow("as written") << qint64(0) << qint64(0) << true;
+    QTest::newRow("cut short") << qint64(500) << qint64(-1) << false;
+    QTest::newRow("end of file mark missing") << qint64(1000) << qint64(-1) << false;
+    // Writes failed while the disk was full and went on once it had room again.
+    QTest::newRow("a block lost in the middle") << qint64(300) << qint64(100) << false;
+}
+
+void TestPrintFailures::damagedDocumentIsNotWhole()
+{
+    QFETCH(qint64, cutAt);
+    QFETCH(qint64, cutLength);
+    QFETCH(bool, whole);
+
+    PrinterDocument document;
+    QPrinter printer(QPrinterInfo::printerInfo(kQueue), QPrinter::ScreenResolution);
+    QString reason;
+    QVERIFY2(document.attach(printer, &reason), qPrintable(reason));
+    {
+        QPainter painter(&printer);
+        for (int page = 0; page < 3; ++page) {
+            if (page > 0)
+                printer.newPage();
+            painter.fillRect(QRect(10 * page, 10, 200, 300), Qt::black);
+        }
+        QVERIFY(painter.end());
+    }
+    QFile file(document.fileName());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    // The last line holds the end of file mark.
+    const qint64 at = cutAt == 1000 ? bytes.trimmed().size() - 2 : bytes.size() * cutAt / 1000;
+    bytes.remove(at, cutLength < 0 ? bytes.size() - at : bytes.size() * cutLength / 1000);
+    QVERIFY(file.resize(0) && file.write(bytes) == bytes.size());
+    file.close();
+
+    QCOMPARE(document.isWhole(&reason), whole);
+    // Nothing says the disk was full: no reason is made up.
+    QVERIFY2(reason.isEmpty(), qPrintable(reason));
 }
 
 QTEST_MAIN(TestPrintFailures)
