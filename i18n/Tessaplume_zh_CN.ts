@@ -110,6 +110,22 @@
         <source>the temporary folder does not exist</source>
         <translation>临时文件夹不存在</translation>
     </message>
+    <message>
+        <source>the document needs a password to open</source>
+        <translation>文档需要密码才能打开</translation>
+    </message>
+    <message>
+        <source>the printer refused the job: </source>
+        <translation>打印机拒绝了打印任务：</translation>
+    </message>
+    <message>
+        <source>cannot write the print document: </source>
+        <translation>无法写入打印文档：</translation>
+    </message>
+    <message>
+        <source>the document could not be written whole</source>
+        <translation>文档未能完整写入</translation>
+    </message>
 </context>
 <context>
     <name>WSHandler</name>

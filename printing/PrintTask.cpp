@@ -1,7 +1,9 @@
 #include "printing/PrintTask.h"
 
 #include "platform/PlatformMessageBox.h"
+#include "platform/PrintSpooler.h"
 #include "printing/PrintService.h"
+#include "printing/PrinterDocument.h"
 #include "printing/RasterBudget.h"
 
 #include <QByteArray>
@@ -72,6 +74,21 @@ bool openDocument(fz_context *ctx, const char *path, fz_document **doc)
     fz_try(ctx)
     {
         *doc = fz_open_document(ctx, path);
+    }
+    fz_catch(ctx)
+    {
+        return false;
+    }
+    return true;
+}
+
+// Whether the document stays locked: the empty password opens one that has only an owner
+// password, whose pages print as they are.
+bool checkPassword(fz_context *ctx, fz_document *doc, bool *locked)
+{
+    fz_try(ctx)
+    {
+        *locked = fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, "");
     }
     fz_catch(ctx)
     {
@@ -190,6 +207,26 @@ void reportError(const char *text, const QString &translated, const QByteArray &
     showError(translated + QString::fromUtf8(reason));
 }
 
+void reportOpenFailure(const QByteArray &reason)
+{
+    reportError("cannot open document: ", QObject::tr("cannot open document: "), reason);
+}
+
+// A document that only a password opens: MuPDF would hand out its pages blank.
+bool unlockDocument(fz_context *ctx, fz_document *doc)
+{
+    bool locked = false;
+    if (!checkPassword(ctx, doc, &locked)) {
+        reportOpenFailure(fz_caught_message(ctx));
+        return false;
+    }
+    if (locked) {
+        reportOpenFailure(QObject::tr("the document needs a password to open").toUtf8());
+        return false;
+    }
+    return true;
+}
+
 // A null printer info would silently bind the printer to the default queue.
 bool findPrinter(const QString &name, QPrinterInfo *info)
 {
@@ -218,6 +255,60 @@ std::unique_ptr<QPrinter> setUpPrinter(const QPrinterInfo &info, int copies, int
     }
     printer->setPageOrientation(printLayout == 1 ? QPageLayout::Landscape : QPageLayout::Portrait);
     return printer;
+}
+
+void reportRefusal(const QString &reason)
+{
+    reportError("the printer refused the job: ", QObject::tr("the printer refused the job: "),
+                reason.toUtf8());
+}
+
+void reportUnwritable(const QString &reason)
+{
+    reportError(
+        "cannot write the print document: ", QObject::tr("cannot write the print document: "),
+        (reason.isEmpty() ? QObject::tr("the document could not be written whole") : reason)
+            .toUtf8());
+}
+
+// Where the service hands the job to the print system itself, the printer writes its document
+// into a file of the job's own.
+bool attachDocument(QPrinter &printer, PrinterDocument &document)
+{
+    QString reason;
+    if (!PrintSpooler::submitsFile() || document.attach(printer, &reason))
+        return true;
+    reportUnwritable(reason);
+    return false;
+}
+
+// Hands the printer's ended document to the print system, only when it was written whole.
+bool submitDocument(const QPrinter &printer, const PrinterDocument &document, bool ended)
+{
+    QString reason;
+    const bool whole = document.isWhole(&reason);
+    if (!ended || !whole) {
+        reportUnwritable(reason);
+        return false;
+    }
+    if (!PrintSpooler::submit(printer, document.fileName(), &reason)) {
+        reportRefusal(reason);
+        return false;
+    }
+    return true;
+}
+
+// Ends the painter and sees the job into the print system; false, reported, when it did not get
+// there.
+bool endJob(QPainter &painter, const QPrinter &printer, const PrinterDocument &document)
+{
+    const bool ended = painter.end();
+    if (PrintSpooler::submitsFile())
+        return submitDocument(printer, document, ended);
+    // Qt handed the document over as the painter ended.
+    if (!ended)
+        reportRefusal(PrintSpooler::lastError());
+    return ended;
 }
 
 // "left" of "mWidth" and "top" of "mHeight"; no shift on an axis without a size.
@@ -333,6 +424,7 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
     // Declared in the order they come into being; every failure has been reported by the step
     // that met it and ends on the one release road below.
     QPrinterInfo printerInfo;
+    PrinterDocument document;
     std::unique_ptr<QPrinter> printer;
     std::unique_ptr<QPainter> painter;
     int pageCount = 0;
@@ -340,18 +432,26 @@ int PrintTask::runReal(QTemporaryFile *file, QString printerName, int copies, in
         loadDocument(file->fileName(), &pageCount) && findPrinter(printerName, &printerInfo);
     if (printed) {
         printer = setUpPrinter(printerInfo, copies, printLayout, mWidth, mHeight);
+        printed = attachDocument(*printer, document);
+    }
+    if (printed) {
         painter = std::make_unique<QPainter>(printer.get());
         painter->setRenderHint(QPainter::Antialiasing, true);
         printed =
             printPages(*painter, *printer, pageCount, shiftFraction(left, top, mWidth, mHeight));
     }
     if (printed) {
-        painter->end();
-        qDebug() << QDateTime::currentDateTime().toString(Qt::TextDate) << "PrintService printed";
+        printed = endJob(*painter, *printer, document);
+        if (printed)
+            qDebug() << QDateTime::currentDateTime().toString(Qt::TextDate)
+                     << "PrintService printed";
     }
 
     closeDocument();
-    // Ends the printer job with the pages drawn so far; the painter goes before its printer.
+    // A job cut short by a page ends with the pages drawn before it.
+    if (painter && painter->isActive())
+        endJob(*painter, *printer, document);
+    // The painter goes before its printer.
     painter.reset();
     printer.reset();
     return printed ? 0 : -1;
@@ -372,10 +472,11 @@ bool PrintTask::loadDocument(const QString &fileName, int *pageCount)
     }
     const std::string path = fileName.toStdString();
     if (!openDocument(m_ctx, path.c_str(), &m_doc)) {
-        reportError("cannot open document: ", QObject::tr("cannot open document: "),
-                    fz_caught_message(m_ctx));
+        reportOpenFailure(fz_caught_message(m_ctx));
         return false;
     }
+    if (!unlockDocument(m_ctx, m_doc))
+        return false;
     if (!countPages(m_ctx, m_doc, pageCount)) {
         reportError("cannot count number of pages: ", QObject::tr("cannot count number of pages: "),
                     fz_caught_message(m_ctx));

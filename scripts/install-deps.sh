@@ -11,6 +11,8 @@ packages=(
     # MuPDF ships as static libraries; these are what it links against
     libmupdf-dev libharfbuzz-dev libfreetype-dev libjpeg-dev libopenjp2-7-dev
     libjbig2dec0-dev libgumbo-dev libmujs-dev zlib1g-dev libpng-dev libbrotli-dev
+    # print jobs are handed to CUPS by the service itself
+    libcups2-dev
     # run; the second font holds the glyphs of Simplified Chinese, which DejaVu lacks
     qt6-qpa-plugins fonts-dejavu-core fonts-wqy-microhei
 )

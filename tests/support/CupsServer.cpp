@@ -326,6 +326,18 @@ bool CupsServer::addQueue(const QString &name, const QString &description)
     return true;
 }
 
+bool CupsServer::setAccepting(const QString &queue, bool accepting)
+{
+    QString output;
+    if (!runTool(accepting ? QStringLiteral("cupsaccept") : QStringLiteral("cupsreject"), {queue},
+                 &output)) {
+        qWarning("CupsServer: cannot change whether '%s' accepts jobs: %s", qPrintable(queue),
+                 qPrintable(output));
+        return false;
+    }
+    return true;
+}
+
 bool CupsServer::runTool(const QString &program, const QStringList &args, QString *output) const
 {
     QProcess tool;

@@ -51,6 +51,9 @@ public:
     bool start(const QStringList &queues = {});
     // Adds a queue; names are CUPS names (no blanks, '/' or '#').
     bool addQueue(const QString &name, const QString &description = QString());
+    // Has the queue refuse new jobs, as an administrator does while it is mended, or take them
+    // again.
+    bool setAccepting(const QString &queue, bool accepting);
     void stop();
     bool isRunning() const;
 

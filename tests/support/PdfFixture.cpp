@@ -6,6 +6,8 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QProcess>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -21,6 +23,12 @@ QPageLayout layoutFor(const QSizeF &size)
 QRectF toDevice(const QRectF &mm)
 {
     return QRectF(mm.x() * 10, mm.y() * 10, mm.width() * 10, mm.height() * 10);
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -108,4 +116,25 @@ bool PdfFixture::write(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray PdfFixture::encrypted(const QByteArray &pdf, const QString &userPassword,
+                                 const QString &ownerPassword)
+{
+    const QTemporaryDir dir;
+    const QString plain = dir.filePath(QStringLiteral("plain.pdf"));
+    const QString locked = dir.filePath(QStringLiteral("locked.pdf"));
+    if (!dir.isValid() || !write(plain, pdf))
+        return QByteArray();
+    QStringList arguments{QStringLiteral("clean"), QStringLiteral("-E"), QStringLiteral("aes-256"),
+                          QStringLiteral("-O"), ownerPassword};
+    if (!userPassword.isEmpty())
+        arguments << QStringLiteral("-U") << userPassword;
+    arguments << plain << locked;
+    QProcess mutool;
+    mutool.start(QStringLiteral("mutool"), arguments);
+    if (!mutool.waitForFinished(30000) || mutool.exitStatus() != QProcess::NormalExit ||
+        mutool.exitCode() != 0)
+        return QByteArray();
+    return contents(locked);
 }

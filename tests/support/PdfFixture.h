@@ -28,5 +28,9 @@ public:
     // The document grown to exactly `size` bytes by a comment behind its end, after which its
     // cross-reference pointer is repeated: it still opens at once. Empty if `size` is too small.
     static QByteArray padded(const QByteArray &pdf, qint64 size);
+    // The document encrypted with AES-256 by mutool: an empty user password opens it without
+    // one, as a document that only restricts what may be done with it. Empty on failure.
+    static QByteArray encrypted(const QByteArray &pdf, const QString &userPassword,
+                                const QString &ownerPassword);
     static bool write(const QString &path, const QByteArray &bytes);
 };

@@ -394,6 +394,12 @@ QList<qint64> ServiceProcess::busyDescendants(int windowMs) const
     return busy;
 }
 
+QStringList ServiceProcess::strayFiles() const
+{
+    // The guard's key files, of its segment and of its semaphore (see GuardObjects).
+    return tempFiles().filter(QRegularExpression(QStringLiteral("^(?!qipc_)")));
+}
+
 QStringList ServiceProcess::filesLeft(bool guarded) const
 {
     QStringList left = tempFiles();

@@ -113,6 +113,9 @@ public:
     // Descendants with a thread that ran throughout the next `windowMs` without once waiting
     // (processing events meanwhile): a script that never ends, however busy the machine is.
     QList<qint64> busyDescendants(int windowMs) const;
+    // Files in the running service's temporary directory besides its guard's key files: job files
+    // and whatever Qt or the print system left there.
+    QStringList strayFiles() const;
     // What a stopped service left in its temporary directory; where it could not make its guard
     // (`guarded` tells, asked while it ran), the guard's key file is all that may stay.
     QStringList filesLeft(bool guarded) const;
