@@ -242,17 +242,14 @@ QImage ownedImage(fz_context *ctx, fz_pixmap *pixmap)
         .convertToFormat(QImage::Format_RGB32);
 }
 
-// Fits the image into the rectangle of the page before (the whole paintable area for the first)
-// and draws it there, its content moved by `shift` of its size.
-void fitAndDraw(QPainter &painter, const QImage &image, const QPointF &shift)
+// Fits the image into `area` and draws it there, its content moved by `shift` of its size.
+void fitAndDraw(QPainter &painter, const QImage &image, const QRectF &area, const QPointF &shift)
 {
     const int width = image.width();
     const int height = image.height();
-    const QRectF viewport = painter.viewport();
     QSizeF fitted = QSizeF(image.size());
-    fitted.scale(viewport.size(), Qt::KeepAspectRatio);
-    painter.setViewport(int(viewport.x()), int(viewport.y()), int(fitted.width()),
-                        int(fitted.height()));
+    fitted.scale(area.size(), Qt::KeepAspectRatio);
+    painter.setViewport(int(area.x()), int(area.y()), int(fitted.width()), int(fitted.height()));
     painter.setWindow(0, 0, width, height);
 
     const double dx = width * shift.x();
@@ -266,9 +263,10 @@ void fitAndDraw(QPainter &painter, const QImage &image, const QPointF &shift)
 }
 
 // Draws a rendered page, on a new sheet unless it is the first, turned to the paper's
-// orientation where its shape differs. Takes the pixmap over. False when memory ran out.
+// orientation where its shape differs, fitted into `area`. Takes the pixmap over. False when
+// memory ran out.
 bool drawPage(fz_context *ctx, QPainter &painter, QPrinter &printer, fz_pixmap *pixmap,
-              bool newSheet, const QPointF &shift)
+              bool newSheet, const QRectF &area, const QPointF &shift)
 {
     // Qt answers a failed image allocation with a null image, the PDF engine with a throw.
     try {
@@ -283,7 +281,7 @@ bool drawPage(fz_context *ctx, QPainter &painter, QPrinter &printer, fz_pixmap *
         // pages drawn before it.
         if (newSheet)
             printer.newPage();
-        fitAndDraw(painter, image, shift);
+        fitAndDraw(painter, image, area, shift);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -397,9 +395,12 @@ void PrintTask::closeDocument()
 bool PrintTask::printPages(QPainter &painter, QPrinter &printer, int pageCount,
                            const QPointF &shift)
 {
+    // The painter's viewport keeps what the page before set; before the first page it is the
+    // whole paintable area, which every page is fitted into.
+    const QRectF area = painter.viewport();
     QByteArray error;
     for (int i = 0; i < pageCount; ++i) {
-        if (!printPage(painter, printer, i, shift, &error)) {
+        if (!printPage(painter, printer, area, i, shift, &error)) {
             reportError("cannot render page: ", QObject::tr("cannot render page: "), error);
             return false;
         }
@@ -407,8 +408,8 @@ bool PrintTask::printPages(QPainter &painter, QPrinter &printer, int pageCount,
     return true;
 }
 
-bool PrintTask::printPage(QPainter &painter, QPrinter &printer, int number, const QPointF &shift,
-                          QByteArray *error)
+bool PrintTask::printPage(QPainter &painter, QPrinter &printer, const QRectF &area, int number,
+                          const QPointF &shift, QByteArray *error)
 {
     fz_page *page = nullptr;
     const auto dropPage = qScopeGuard([this, &page] {
@@ -440,7 +441,7 @@ bool PrintTask::printPage(QPainter &painter, QPrinter &printer, int number, cons
         *error = fz_caught_message(m_ctx);
         return false;
     }
-    if (!drawPage(m_ctx, painter, printer, pixmap, number > 0, shift)) {
+    if (!drawPage(m_ctx, painter, printer, pixmap, number > 0, area, shift)) {
         *error = kOutOfMemory;
         return false;
     }
