@@ -1,6 +1,7 @@
 #include "printing/PrintTask.h"
 
 #include "platform/PlatformMessageBox.h"
+#include "printing/PageTreeCheck.h"
 #include "printing/PrintService.h"
 #include "printing/RasterBudget.h"
 
@@ -188,6 +189,11 @@ void reportError(const char *text, const QString &translated, const QByteArray &
 {
     qDebug() << text << reason.constData();
     showError(translated + QString::fromUtf8(reason));
+}
+
+void reportRenderError(const QByteArray &reason)
+{
+    reportError("cannot render page: ", QObject::tr("cannot render page: "), reason);
 }
 
 // A null printer info would silently bind the printer to the default queue.
@@ -379,6 +385,12 @@ bool PrintTask::loadDocument(const QString &fileName, int *pageCount)
                     fz_caught_message(m_ctx));
         return false;
     }
+    // Fails as the look-up of a page in a cyclic tree does, but before anything is printed.
+    PageTreeCheck tree(m_ctx);
+    if (!tree.isTree(m_doc)) {
+        reportRenderError(tree.reason());
+        return false;
+    }
     return true;
 }
 
@@ -401,7 +413,7 @@ bool PrintTask::printPages(QPainter &painter, QPrinter &printer, int pageCount,
     QByteArray error;
     for (int i = 0; i < pageCount; ++i) {
         if (!printPage(painter, printer, area, i, shift, &error)) {
-            reportError("cannot render page: ", QObject::tr("cannot render page: "), error);
+            reportRenderError(error);
             return false;
         }
     }
