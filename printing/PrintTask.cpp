@@ -4,6 +4,7 @@
 #include "printing/PageTreeCheck.h"
 #include "printing/PrintService.h"
 #include "printing/RasterBudget.h"
+#include "printing/RenderWatchdog.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -51,6 +52,7 @@ constexpr double kMinSidePixels = 1;
 constexpr double kWorkingRasters = 3.0;
 const char kOutOfMemory[] = "not enough memory for the page image";
 const char kOutOfRange[] = "page size out of range for the page image";
+const char kTooSlow[] = "page took too long to render";
 
 // MuPDF reports errors by longjmp. Each call gets a frame of its own that holds plain C values
 // only, so that a jump never passes over a C++ object.
@@ -109,14 +111,54 @@ bool loadPage(fz_context *ctx, fz_document *doc, int number, fz_page **page, fz_
     return true;
 }
 
-bool renderPage(fz_context *ctx, fz_page *page, fz_matrix ctm, fz_pixmap **pixmap)
+// What fz_new_pixmap_from_page does, with a cookie for the run. On failure `*pixmap` is null.
+bool renderPage(fz_context *ctx, fz_page *page, fz_rect bounds, fz_matrix ctm, fz_cookie *cookie,
+                fz_pixmap **pixmap)
 {
+    fz_device *device = nullptr;
+    fz_var(device);
+    *pixmap = nullptr;
     fz_try(ctx)
     {
-        *pixmap = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), 0);
+        *pixmap = fz_new_pixmap_with_bbox(
+            ctx, fz_device_rgb(ctx), fz_round_rect(fz_transform_rect(bounds, ctm)), nullptr, 0);
+        fz_clear_pixmap_with_value(ctx, *pixmap, 0xff);
+        device = fz_new_draw_device(ctx, fz_identity, *pixmap);
+        fz_run_page(ctx, page, device, ctm, cookie);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
     }
     fz_catch(ctx)
     {
+        fz_drop_pixmap(ctx, *pixmap);
+        *pixmap = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Renders the page within the page time limit; false with the reason in `error` otherwise.
+bool renderInTime(fz_context *ctx, fz_page *page, fz_rect bounds, fz_matrix ctm, fz_pixmap **pixmap,
+                  QByteArray *error)
+{
+    fz_cookie cookie = {};
+    bool rendered = false;
+    {
+        RenderWatchdog watchdog(&cookie.abort);
+        rendered = renderPage(ctx, page, bounds, ctm, &cookie, pixmap);
+    }
+    // An aborted run may end without an error, its raster unfinished.
+    if (cookie.abort) {
+        fz_drop_pixmap(ctx, *pixmap);
+        *pixmap = nullptr;
+        *error = kTooSlow;
+        return false;
+    }
+    if (!rendered) {
+        *error = fz_caught_message(ctx);
         return false;
     }
     return true;
@@ -449,10 +491,8 @@ bool PrintTask::printPage(QPainter &painter, QPrinter &printer, const QRectF &ar
     });
 
     fz_pixmap *pixmap = nullptr;
-    if (!renderPage(m_ctx, page, fz_scale(scale, scale), &pixmap)) {
-        *error = fz_caught_message(m_ctx);
+    if (!renderInTime(m_ctx, page, bounds, fz_scale(scale, scale), &pixmap, error))
         return false;
-    }
     if (!drawPage(m_ctx, painter, printer, pixmap, number > 0, area, shift)) {
         *error = kOutOfMemory;
         return false;
