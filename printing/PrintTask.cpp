@@ -2,9 +2,11 @@
 
 #include "platform/PlatformMessageBox.h"
 #include "platform/PrintSpooler.h"
+#include "printing/PageTreeCheck.h"
 #include "printing/PrintService.h"
 #include "printing/PrinterDocument.h"
 #include "printing/RasterBudget.h"
+#include "printing/RenderWatchdog.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -52,6 +54,7 @@ constexpr double kMinSidePixels = 1;
 constexpr double kWorkingRasters = 3.0;
 const char kOutOfMemory[] = "not enough memory for the page image";
 const char kOutOfRange[] = "page size out of range for the page image";
+const char kTooSlow[] = "page took too long to render";
 
 // MuPDF reports errors by longjmp. Each call gets a frame of its own that holds plain C values
 // only, so that a jump never passes over a C++ object.
@@ -125,14 +128,54 @@ bool loadPage(fz_context *ctx, fz_document *doc, int number, fz_page **page, fz_
     return true;
 }
 
-bool renderPage(fz_context *ctx, fz_page *page, fz_matrix ctm, fz_pixmap **pixmap)
+// What fz_new_pixmap_from_page does, with a cookie for the run. On failure `*pixmap` is null.
+bool renderPage(fz_context *ctx, fz_page *page, fz_rect bounds, fz_matrix ctm, fz_cookie *cookie,
+                fz_pixmap **pixmap)
 {
+    fz_device *device = nullptr;
+    fz_var(device);
+    *pixmap = nullptr;
     fz_try(ctx)
     {
-        *pixmap = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), 0);
+        *pixmap = fz_new_pixmap_with_bbox(
+            ctx, fz_device_rgb(ctx), fz_round_rect(fz_transform_rect(bounds, ctm)), nullptr, 0);
+        fz_clear_pixmap_with_value(ctx, *pixmap, 0xff);
+        device = fz_new_draw_device(ctx, fz_identity, *pixmap);
+        fz_run_page(ctx, page, device, ctm, cookie);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
     }
     fz_catch(ctx)
     {
+        fz_drop_pixmap(ctx, *pixmap);
+        *pixmap = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// Renders the page within the page time limit; false with the reason in `error` otherwise.
+bool renderInTime(fz_context *ctx, fz_page *page, fz_rect bounds, fz_matrix ctm, fz_pixmap **pixmap,
+                  QByteArray *error)
+{
+    fz_cookie cookie = {};
+    bool rendered = false;
+    {
+        RenderWatchdog watchdog(&cookie.abort);
+        rendered = renderPage(ctx, page, bounds, ctm, &cookie, pixmap);
+    }
+    // An aborted run may end without an error, its raster unfinished.
+    if (cookie.abort) {
+        fz_drop_pixmap(ctx, *pixmap);
+        *pixmap = nullptr;
+        *error = kTooSlow;
+        return false;
+    }
+    if (!rendered) {
+        *error = fz_caught_message(ctx);
         return false;
     }
     return true;
@@ -225,6 +268,11 @@ bool unlockDocument(fz_context *ctx, fz_document *doc)
         return false;
     }
     return true;
+}
+
+void reportRenderError(const QByteArray &reason)
+{
+    reportError("cannot render page: ", QObject::tr("cannot render page: "), reason);
 }
 
 // A null printer info would silently bind the printer to the default queue.
@@ -333,17 +381,14 @@ QImage ownedImage(fz_context *ctx, fz_pixmap *pixmap)
         .convertToFormat(QImage::Format_RGB32);
 }
 
-// Fits the image into the rectangle of the page before (the whole paintable area for the first)
-// and draws it there, its content moved by `shift` of its size.
-void fitAndDraw(QPainter &painter, const QImage &image, const QPointF &shift)
+// Fits the image into `area` and draws it there, its content moved by `shift` of its size.
+void fitAndDraw(QPainter &painter, const QImage &image, const QRectF &area, const QPointF &shift)
 {
     const int width = image.width();
     const int height = image.height();
-    const QRectF viewport = painter.viewport();
     QSizeF fitted = QSizeF(image.size());
-    fitted.scale(viewport.size(), Qt::KeepAspectRatio);
-    painter.setViewport(int(viewport.x()), int(viewport.y()), int(fitted.width()),
-                        int(fitted.height()));
+    fitted.scale(area.size(), Qt::KeepAspectRatio);
+    painter.setViewport(int(area.x()), int(area.y()), int(fitted.width()), int(fitted.height()));
     painter.setWindow(0, 0, width, height);
 
     const double dx = width * shift.x();
@@ -357,9 +402,10 @@ void fitAndDraw(QPainter &painter, const QImage &image, const QPointF &shift)
 }
 
 // Draws a rendered page, on a new sheet unless it is the first, turned to the paper's
-// orientation where its shape differs. Takes the pixmap over. False when memory ran out.
+// orientation where its shape differs, fitted into `area`. Takes the pixmap over. False when
+// memory ran out.
 bool drawPage(fz_context *ctx, QPainter &painter, QPrinter &printer, fz_pixmap *pixmap,
-              bool newSheet, const QPointF &shift)
+              bool newSheet, const QRectF &area, const QPointF &shift)
 {
     // Qt answers a failed image allocation with a null image, the PDF engine with a throw.
     try {
@@ -374,7 +420,7 @@ bool drawPage(fz_context *ctx, QPainter &painter, QPrinter &printer, fz_pixmap *
         // pages drawn before it.
         if (newSheet)
             printer.newPage();
-        fitAndDraw(painter, image, shift);
+        fitAndDraw(painter, image, area, shift);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -482,6 +528,12 @@ bool PrintTask::loadDocument(const QString &fileName, int *pageCount)
                     fz_caught_message(m_ctx));
         return false;
     }
+    // Fails as the look-up of a page in a cyclic tree does, but before anything is printed.
+    PageTreeCheck tree(m_ctx);
+    if (!tree.isTree(m_doc)) {
+        reportRenderError(tree.reason());
+        return false;
+    }
     return true;
 }
 
@@ -498,18 +550,21 @@ void PrintTask::closeDocument()
 bool PrintTask::printPages(QPainter &painter, QPrinter &printer, int pageCount,
                            const QPointF &shift)
 {
+    // The painter's viewport keeps what the page before set; before the first page it is the
+    // whole paintable area, which every page is fitted into.
+    const QRectF area = painter.viewport();
     QByteArray error;
     for (int i = 0; i < pageCount; ++i) {
-        if (!printPage(painter, printer, i, shift, &error)) {
-            reportError("cannot render page: ", QObject::tr("cannot render page: "), error);
+        if (!printPage(painter, printer, area, i, shift, &error)) {
+            reportRenderError(error);
             return false;
         }
     }
     return true;
 }
 
-bool PrintTask::printPage(QPainter &painter, QPrinter &printer, int number, const QPointF &shift,
-                          QByteArray *error)
+bool PrintTask::printPage(QPainter &painter, QPrinter &printer, const QRectF &area, int number,
+                          const QPointF &shift, QByteArray *error)
 {
     fz_page *page = nullptr;
     const auto dropPage = qScopeGuard([this, &page] {
@@ -537,11 +592,9 @@ bool PrintTask::printPage(QPainter &painter, QPrinter &printer, int number, cons
     });
 
     fz_pixmap *pixmap = nullptr;
-    if (!renderPage(m_ctx, page, fz_scale(scale, scale), &pixmap)) {
-        *error = fz_caught_message(m_ctx);
+    if (!renderInTime(m_ctx, page, bounds, fz_scale(scale, scale), &pixmap, error))
         return false;
-    }
-    if (!drawPage(m_ctx, painter, printer, pixmap, number > 0, shift)) {
+    if (!drawPage(m_ctx, painter, printer, pixmap, number > 0, area, shift)) {
         *error = kOutOfMemory;
         return false;
     }

@@ -8,6 +8,7 @@ class QByteArray;
 class QPainter;
 class QPointF;
 class QPrinter;
+class QRectF;
 class QTemporaryFile;
 typedef struct fz_context fz_context;
 typedef struct fz_document fz_document;
@@ -32,8 +33,9 @@ private:
     void closeDocument();
     // `shift` is the move of the content as a fraction of the drawn page.
     bool printPages(QPainter &painter, QPrinter &printer, int pageCount, const QPointF &shift);
-    bool printPage(QPainter &painter, QPrinter &printer, int number, const QPointF &shift,
-                   QByteArray *error);
+    // Fits the page into `area`.
+    bool printPage(QPainter &painter, QPrinter &printer, const QRectF &area, int number,
+                   const QPointF &shift, QByteArray *error);
 
     QTemporaryFile *m_file = nullptr;
     QString m_printerName;

@@ -259,10 +259,10 @@ void TestPrintTask::pagesAndPageSize_data()
     QTest::newRow("negative width keeps the printer's width")
         << QList<FixturePage>{tall} << options(0, -40, 60) << QSizeF(a4Mm().width(), 60)
         << QList<QRectF>{kMark};
-    // Each later page is fitted into the rectangle the page before it was drawn in.
-    QTest::newRow("later page fits the rectangle of the one before")
+    // Every page is fitted into the whole paper, whatever the page before it took.
+    QTest::newRow("later page fits the whole paper")
         << QList<FixturePage>{{kSquare, kMark}, tall} << options(0) << kTall
-        << QList<QRectF>{kMark, {5 * 2 / 3.0, 5 * 2 / 3.0, 10 * 2 / 3.0, 8 * 2 / 3.0}};
+        << QList<QRectF>{kMark, kMark};
     QTest::newRow("A4") << QList<FixturePage>{{a4Mm(), QRectF(100, 150, 20, 10)}}
                         << options(0, 210, 297) << a4Mm()
                         << QList<QRectF>{QRectF(100, 150, 20, 10)};

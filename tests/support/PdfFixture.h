@@ -14,6 +14,20 @@ struct FixturePage
     QRectF mark;
 };
 
+// A page tree of `levels` nodes, each listing the one below `fanOut` times, the lowest listing
+// the document's one page `fanOut` times: every node below the root is shared when `fanOut` is
+// more than 1.
+struct PageTreeChain
+{
+    int levels = 1;
+    int fanOut = 1;
+    bool typed = true;  // the nodes say /Type /Pages; without it MuPDF goes by their /Kids
+    bool cycle = false; // the lowest node lists the root as well
+    // The root lists the page before the chain, and the lowest node lists nothing: MuPDF finds
+    // the page without walking the chain.
+    bool pageFirst = false;
+};
+
 // Small PDFs for print tests, made with QPdfWriter.
 class PdfFixture
 {
@@ -32,5 +46,11 @@ public:
     // one, as a document that only restricts what may be done with it. Empty on failure.
     static QByteArray encrypted(const QByteArray &pdf, const QString &userPassword,
                                 const QString &ownerPassword);
+    // One page, the mark on it, under the page tree described (written by hand).
+    static QByteArray withPageTree(const PageTreeChain &tree, const QSizeF &size,
+                                   const QRectF &mark);
+    // Two pages, written by hand: the first bears the mark, the second calls a form that calls
+    // the next form twice, `levels` times over, and the last form draws the mark: 2^levels marks.
+    static QByteArray withDoublingForms(int levels, const QSizeF &size, const QRectF &mark);
     static bool write(const QString &path, const QByteArray &bytes);
 };
