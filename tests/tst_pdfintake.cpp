@@ -25,6 +25,8 @@ const QString kOther = QStringLiteral("tsp-intake-other");
 constexpr int kTimeoutMs = 30000;
 // A download that stalls is given up after 30 s without a byte.
 constexpr int kStalledTimeoutMs = 45000;
+// A server may think this long before it answers, and its document still prints.
+constexpr int kSilentServerMs = 20000;
 constexpr qint64 kLimit = qint64(256) * 1024 * 1024;
 // A temporary directory with room for a small job, and a job too big for it.
 constexpr qint64 kSmallTempDir = 1024 * 1024;
@@ -151,6 +153,7 @@ void TestPdfIntake::printsDownloadedAndInlineDocuments_data()
     QTest::addColumn<QString>("how");
 
     QTest::newRow("printPdf over http") << QStringLiteral("http");
+    QTest::newRow("printPdf, the server silent for 20 s") << QStringLiteral("silent");
     QTest::newRow("printBase64") << QStringLiteral("base64");
 }
 
@@ -168,10 +171,13 @@ void TestPdfIntake::printsDownloadedAndInlineDocuments()
         cmd = QStringLiteral("printBase64");
         m_client.send(printBase64Frame(document, options));
     } else {
-        m_http.serve(QStringLiteral("/doc.pdf"), document);
+        HttpServer::Route route;
+        route.body = document;
+        route.delayMs = how == QLatin1String("silent") ? kSilentServerMs : 0;
+        m_http.serve(QStringLiteral("/doc.pdf"), route);
         m_client.send(printPdfFrame(m_http.url(QStringLiteral("/doc.pdf")).toString(), options));
     }
-    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    const QJsonObject answer = m_client.nextJson(kStalledTimeoutMs);
     QVERIFY2(answer == reply(cmd, 1000, QStringLiteral("print success")),
              qPrintable(show(answer) + m_service.log().right(3000)));
 
