@@ -2,6 +2,7 @@
 
 #include "protocol/JobFile.h"
 #include "protocol/Protocol.h"
+#include "protocol/ResponseHeadGuard.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -11,18 +12,13 @@
 
 namespace {
 
-// A download that receives nothing for this long is given up.
+// A download that receives nothing for this long is given up. It also bounds a response's status
+// line and headers, in time and not in size: Qt counts no progress while it reads them, so a head
+// not finished within 30 s is given up, however much of it came.
 constexpr int kTransferTimeoutMs = 30000;
 
 // The most of a body held in memory at a time; the network stops reading while it is full.
 constexpr qint64 kReadBufferBytes = 1024 * 1024;
-
-// A response's status line and headers are bounded in time, not in size: Qt parses them one
-// system call per byte into a buffer of its own that we cannot see, about 3 MiB a second for a
-// server that streams them without end. A server must finish them within this time of receiving
-// the request (at most some 30 MiB held per download); nothing else stops such a server before the
-// 30 s stall timeout.
-constexpr int kHeadDeadlineMs = 10000;
 
 } // namespace
 
@@ -34,11 +30,8 @@ DocumentDownload::DocumentDownload(QNetworkAccessManager *manager, const QUrl &u
     m_reply = manager->get(request);
     m_reply->setReadBufferSize(kReadBufferBytes);
 
-    m_headDeadline.setSingleShot(true);
-    m_headDeadline.setInterval(kHeadDeadlineMs);
-    connect(&m_headDeadline, &QTimer::timeout, m_reply, &QNetworkReply::abort);
-    // Each request, the one of every redirect included, gets the time anew.
-    connect(m_reply, &QNetworkReply::requestSent, &m_headDeadline, qOverload<>(&QTimer::start));
+    // What a given-up head still holds goes too.
+    new ResponseHeadGuard(m_reply);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &DocumentDownload::onHeadersReceived);
     connect(m_reply, &QNetworkReply::readyRead, this, &DocumentDownload::readBody);
     connect(m_reply, &QNetworkReply::finished, this, &DocumentDownload::onFinished);
@@ -46,8 +39,8 @@ DocumentDownload::DocumentDownload(QNetworkAccessManager *manager, const QUrl &u
 
 DocumentDownload::~DocumentDownload()
 {
-    m_headDeadline.stop();
     m_reply->disconnect(this);
+    // A response head still coming in is cut off too (ResponseHeadGuard).
     m_reply->abort();
     m_reply->deleteLater();
     if (m_file)
@@ -73,7 +66,6 @@ QTemporaryFile *DocumentDownload::takeFile()
 
 void DocumentDownload::onHeadersReceived()
 {
-    m_headDeadline.stop();
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() > Protocol::maxDocumentSize)
         refuseTooLarge();
@@ -96,7 +88,6 @@ void DocumentDownload::readBody()
 
 void DocumentDownload::onFinished()
 {
-    m_headDeadline.stop();
     readBody();
     if (failed()) {
         // A download that failed or was refused leaves no file behind.

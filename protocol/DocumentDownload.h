@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -49,5 +48,4 @@ private:
     QByteArray m_part;
     qint64 m_received = 0;
     bool m_tooLarge = false;
-    QTimer m_headDeadline;
 };

@@ -25,6 +25,10 @@ const QString kOther = QStringLiteral("tsp-intake-other");
 constexpr int kTimeoutMs = 30000;
 // A download that stalls is given up after 30 s without a byte.
 constexpr int kStalledTimeoutMs = 45000;
+// A server may think this long before it answers, and its document still prints.
+constexpr int kSilentServerMs = 20000;
+// Long enough for a client to leave while the server has not answered yet.
+constexpr int kSilentBeforeLeavingMs = 3000;
 constexpr qint64 kLimit = qint64(256) * 1024 * 1024;
 // A temporary directory with room for a small job, and a job too big for it.
 constexpr qint64 kSmallTempDir = 1024 * 1024;
@@ -89,6 +93,7 @@ private slots:
     void printerMustMatchExactly_data();
     void printerMustMatchExactly();
     void damagedDocumentReachesOnlyTheLocalUser();
+    void disconnectAbandonsDownload_data();
     void disconnectAbandonsDownload();
     void oversizedDownloadIsRefused_data();
     void oversizedDownloadIsRefused();
@@ -151,6 +156,7 @@ void TestPdfIntake::printsDownloadedAndInlineDocuments_data()
     QTest::addColumn<QString>("how");
 
     QTest::newRow("printPdf over http") << QStringLiteral("http");
+    QTest::newRow("printPdf, the server silent for 20 s") << QStringLiteral("silent");
     QTest::newRow("printBase64") << QStringLiteral("base64");
 }
 
@@ -168,10 +174,13 @@ void TestPdfIntake::printsDownloadedAndInlineDocuments()
         cmd = QStringLiteral("printBase64");
         m_client.send(printBase64Frame(document, options));
     } else {
-        m_http.serve(QStringLiteral("/doc.pdf"), document);
+        HttpServer::Route route;
+        route.body = document;
+        route.delayMs = how == QLatin1String("silent") ? kSilentServerMs : 0;
+        m_http.serve(QStringLiteral("/doc.pdf"), route);
         m_client.send(printPdfFrame(m_http.url(QStringLiteral("/doc.pdf")).toString(), options));
     }
-    const QJsonObject answer = m_client.nextJson(kTimeoutMs);
+    const QJsonObject answer = m_client.nextJson(kStalledTimeoutMs);
     QVERIFY2(answer == reply(cmd, 1000, QStringLiteral("print success")),
              qPrintable(show(answer) + m_service.log().right(3000)));
 
@@ -327,23 +336,48 @@ void TestPdfIntake::damagedDocumentReachesOnlyTheLocalUser()
     QVERIFY(nothingPrinted(before));
 }
 
+void TestPdfIntake::disconnectAbandonsDownload_data()
+{
+    QTest::addColumn<HttpServer::Route>("route"); // what the leaving client's download gets
+
+    HttpServer::Route held;
+    held.body = PdfFixture::pdf(1, QSizeF(40, 60));
+    held.hold = true;
+    QTest::newRow("halfway through the body") << held;
+    HttpServer::Route silent;
+    silent.delayMs = kSilentBeforeLeavingMs;
+    QTest::newRow("the server not answering yet") << silent;
+    // Its connection is cut, but only once the other download from that server is done.
+    HttpServer::Route endlessHead;
+    endlessHead.endlessHead = "HTTP/1.1 200 ";
+    QTest::newRow("a status line without end") << endlessHead;
+}
+
 void TestPdfIntake::disconnectAbandonsDownload()
 {
-    HttpServer::Route slow;
-    slow.body = PdfFixture::pdf(1, QSizeF(40, 60));
-    slow.hold = true;
-    m_http.serve(QStringLiteral("/slow.pdf"), slow);
+    QFETCH(HttpServer::Route, route);
+
+    m_http.serve(QStringLiteral("/leaving.pdf"), route);
+    HttpServer::Route staying;
+    staying.body = PdfFixture::pdf(1, QSizeF(40, 60));
+    staying.delayMs = kSilentBeforeLeavingMs;
+    m_http.serve(QStringLiteral("/staying.pdf"), staying);
     const int dropped = m_http.droppedByClient();
-    const int requests = m_http.requests(QStringLiteral("/slow.pdf"));
+    const int requests = m_http.requests(QStringLiteral("/leaving.pdf"));
+    const int stayingRequests = m_http.requests(QStringLiteral("/staying.pdf"));
     const int handlersGone = m_service.log().count(QStringLiteral("wsHandler destroy!"));
     const int jobFilesMade = m_service.log().count(QStringLiteral("WSHandler#tempFilePath"));
-    const int before = m_cups.jobCount();
+    const int before = int(m_cups.jobs(kQueue).size());
 
+    // Another client's download from the same server goes on.
+    m_client.send(printPdfFrame(m_http.url(QStringLiteral("/staying.pdf")).toString()));
+    QVERIFY(
+        m_http.waitForRequests(QStringLiteral("/staying.pdf"), stayingRequests + 1, kTimeoutMs));
     {
         WsClient leaving;
         QVERIFY(leaving.open(m_service.port()));
-        leaving.send(printPdfFrame(m_http.url(QStringLiteral("/slow.pdf")).toString()));
-        QVERIFY(m_http.waitForRequests(QStringLiteral("/slow.pdf"), requests + 1, kTimeoutMs));
+        leaving.send(printPdfFrame(m_http.url(QStringLiteral("/leaving.pdf")).toString()));
+        QVERIFY(m_http.waitForRequests(QStringLiteral("/leaving.pdf"), requests + 1, kTimeoutMs));
         QVERIFY(leaving.staysQuiet(200));
         leaving.close();
     }
@@ -352,10 +386,13 @@ void TestPdfIntake::disconnectAbandonsDownload()
     QVERIFY(
         m_service.waitForCount(QStringLiteral("wsHandler destroy!"), handlersGone + 1, kTimeoutMs));
     m_http.release();
-    QVERIFY(nothingPrinted(before));
-    QCOMPARE(m_service.log().count(QStringLiteral("WSHandler#tempFilePath")), jobFilesMade);
+    QCOMPARE(m_client.nextJson(kTimeoutMs),
+             reply(QStringLiteral("printPdf"), 1000, QStringLiteral("print success")));
+    QCOMPARE(m_cups.waitForJobs(kQueue, before + 1, kTimeoutMs).size(), before + 1);
+    QVERIFY(nothingPrinted(m_cups.jobCount()));
+    QCOMPARE(m_http.droppedByClient(), dropped + 1);
+    QCOMPARE(m_service.log().count(QStringLiteral("WSHandler#tempFilePath")), jobFilesMade + 1);
     QVERIFY(m_service.isRunning());
-    QVERIFY(m_service.jobFiles().isEmpty());
 }
 
 void TestPdfIntake::oversizedDownloadIsRefused_data()

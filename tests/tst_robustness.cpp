@@ -54,6 +54,13 @@ constexpr qint64 kHostilePeakKiB = Protocol::maxDocumentSize / 1024;
 // A service past this is stopped before it takes the machine down.
 constexpr qint64 kRunawayKiB = qint64(3) * 1024 * 1024;
 constexpr int kHostileReplyMs = 45000;
+// A hostile download given up holds nothing more: its connection is closed within this time, and
+// then what the service holds grows by less than this over that time (a download stuck in its
+// response head adds some 3 MiB a second).
+constexpr int kGivenUpMs = 3000;
+constexpr qint64 kGivenUpGrowthKiB = 8 * 1024;
+// How long the clients that leave let their servers stream first.
+constexpr int kLeaveAfterMs = 2000;
 // What the service promises every other client meanwhile.
 constexpr qint64 kPongMs = 1000;
 const QRectF kA0Mark(100, 150, 200, 100);
@@ -610,22 +617,32 @@ void tst_Robustness::hostileDownloadsAtOnce_data()
 {
     QTest::addColumn<HttpServer::Route>("route");
     QTest::addColumn<int>("servers");
+    // Empty: the clients leave before their replies, and their requests reach the servers through
+    // a redirect.
     QTest::addColumn<QString>("message");
+    QTest::addColumn<qint64>("peakKiB"); // what the service may take beyond its idle size
 
     const QString download = QStringLiteral("fail: download file error: ");
     HttpServer::Route endlessBody;
     endlessBody.chunked = true;
     endlessBody.streamBytes = HttpServer::endless;
     QTest::newRow("endless chunked bodies")
-        << endlessBody << 6 << download + Protocol::tooLargeText();
+        << endlessBody << 6 << download + Protocol::tooLargeText() << kHostilePeakKiB;
+    // A head is bounded in time, not in size: Qt holds all of it until the 30 s stall timeout gives
+    // it up, some 100 MiB here (Qt reads it as fast as a CPU makes system calls). Each stays below
+    // the limit of a document.
+    const int heads = 4;
+    const qint64 headPeakKiB = heads * Protocol::maxDocumentSize / 1024;
     HttpServer::Route endlessStatus;
     endlessStatus.endlessHead = "HTTP/1.1 200 ";
     QTest::newRow("endless status lines")
-        << endlessStatus << 4 << download + QStringLiteral("Operation canceled");
+        << endlessStatus << heads << download + QStringLiteral("Operation canceled") << headPeakKiB;
     HttpServer::Route endlessHeader;
     endlessHeader.endlessHead = "HTTP/1.1 200 OK\r\nX-Filler: ";
     QTest::newRow("endless header lines")
-        << endlessHeader << 4 << download + QStringLiteral("Operation canceled");
+        << endlessHeader << heads << download + QStringLiteral("Operation canceled") << headPeakKiB;
+    QTest::newRow("endless status lines behind redirects, the clients leave")
+        << endlessStatus << heads << QString() << headPeakKiB;
 }
 
 void tst_Robustness::hostileDownloadsAtOnce()
@@ -633,18 +650,31 @@ void tst_Robustness::hostileDownloadsAtOnce()
     QFETCH(HttpServer::Route, route);
     QFETCH(int, servers);
     QFETCH(QString, message);
+    QFETCH(qint64, peakKiB);
 
     CupsServer cups;
     ServiceProcess service;
     QVERIFY2(startOnFirstQueue(cups, service), qPrintable(service.log()));
     PingProbe probe;
     QVERIFY(probe.open(service.port()));
+    HttpServer redirector;
+    QVERIFY(redirector.start());
     std::vector<std::unique_ptr<HttpServer>> hosts;
     std::vector<std::unique_ptr<WsClient>> clients;
+    QStringList urls;
     for (int i = 0; i < servers; ++i) {
         hosts.push_back(std::make_unique<HttpServer>());
         QVERIFY(hosts.back()->start());
         hosts.back()->serve("/doc.pdf", route);
+        urls << hosts.back()->url("/doc.pdf").toString();
+        if (message.isEmpty()) {
+            HttpServer::Route redirect;
+            redirect.status = 302;
+            redirect.headers = {"Location: " + urls.last().toLatin1()};
+            const QString path = QStringLiteral("/to-%1").arg(i);
+            redirector.serve(path, redirect);
+            urls.last() = redirector.url(path).toString();
+        }
         clients.push_back(std::make_unique<WsClient>());
         QVERIFY(clients.back()->open(service.port()));
     }
@@ -659,25 +689,45 @@ void tst_Robustness::hostileDownloadsAtOnce()
 
     for (std::size_t i = 0; i < clients.size(); ++i)
         clients[i]->send(compact({{"cmd", "printPdf"},
-                                  {"url", hosts[i]->url("/doc.pdf").toString()},
+                                  {"url", urls.at(int(i))},
                                   {"pageOptions", printOptions(kQueues.first())}}));
     QStringList answers;
-    for (auto &client : clients)
-        answers << client->nextJson(kHostileReplyMs).value("message").toString();
+    if (message.isEmpty()) {
+        for (auto &host : hosts)
+            QVERIFY(host->waitForRequests("/doc.pdf", 1, kHostileReplyMs));
+        QTest::qWait(kLeaveAfterMs);
+        // Their downloads go with their handlers.
+        clients.clear();
+    } else {
+        for (auto &client : clients)
+            answers << client->nextJson(kHostileReplyMs).value("message").toString();
+    }
     const qint64 grown = service.statusKiB("VmHWM") - idle;
-    QVERIFY2(
-        answers == QStringList(servers, message),
-        qPrintable(answers.join('\n') + QStringLiteral("\ngrown by %1 MiB").arg(grown / 1024)));
-    qInfo("grown by %lld MiB until the last reply", grown / 1024);
+    qInfo("grown by %lld MiB until the downloads were given up", grown / 1024);
+    QVERIFY2(answers == QStringList(qsizetype(clients.size()), message),
+             qPrintable(answers.join('\n')));
 
-    // The clients leave while their servers still send: their downloads go with them.
+    // Given up, the downloads hold nothing more while their servers would go on sending, and their
+    // connections are closed.
+    QTest::qWait(kGivenUpMs);
+    const qint64 settled = service.statusKiB("VmRSS");
+    QTest::qWait(kGivenUpMs);
+    const qint64 later = service.statusKiB("VmRSS");
+    qInfo("VmRSS %lld MiB, %lld MiB %d ms later", settled / 1024, later / 1024, kGivenUpMs);
+    QVERIFY2(later - settled < kGivenUpGrowthKiB,
+             qPrintable(QStringLiteral("grew from %1 to %2 MiB after the downloads were given up")
+                            .arg(settled / 1024)
+                            .arg(later / 1024)));
+    for (auto &host : hosts)
+        QCOMPARE(host->droppedByClient(), 1);
+
+    // The clients that got their replies leave: their handlers go, network managers and all.
     clients.clear();
     QTest::qWait(2000);
     qInfo("longest pong %lld ms", probe.longestWaitMs());
     QVERIFY2(probe.longestWaitMs() < kPongMs,
              qPrintable(QStringLiteral("a pong took %1 ms").arg(probe.longestWaitMs())));
-    QVERIFY2(grown < kHostilePeakKiB,
-             qPrintable(QStringLiteral("grown by %1 MiB").arg(grown / 1024)));
+    QVERIFY2(grown < peakKiB, qPrintable(QStringLiteral("grown by %1 MiB").arg(grown / 1024)));
     hosts.clear();
     QVERIFY(service.waitForNoJobFiles(30000));
     QVERIFY2(service.isRunning(), qPrintable(service.log().right(3000)));
