@@ -374,6 +374,14 @@ QList<qint64> ServiceProcess::descendants() const
     return isRunning() ? ProcessInfo::descendants(pid()) : QList<qint64>();
 }
 
+qint64 ServiceProcess::residentKiBWithDescendants() const
+{
+    qint64 total = statusKiB("VmRSS");
+    for (qint64 pid : descendants())
+        total += qMax(ProcessInfo::statusKiB(pid, "VmRSS"), qint64(0));
+    return total;
+}
+
 QList<qint64> ServiceProcess::busyDescendants(int windowMs) const
 {
     QHash<qint64, QHash<qint64, ProcessInfo::ThreadRun>> before;

@@ -107,6 +107,8 @@ public:
     int openFileCount() const;
     // Live processes the service started, and those they started (the web engine's among them).
     QList<qint64> descendants() const;
+    // Resident memory of the service and its descendants together, in kB; -1 if it does not run.
+    qint64 residentKiBWithDescendants() const;
     // Descendants with a thread that ran throughout the next `windowMs` without once waiting
     // (processing events meanwhile): a script that never ends, however busy the machine is.
     QList<qint64> busyDescendants(int windowMs) const;
