@@ -28,7 +28,8 @@ public:
     // Shares another instance's temporary directory (and so its single-instance guard).
     void shareTempDirWith(const ServiceProcess &other);
     // Mounts a tmpfs of `bytes` as the service's own temporary directory (needs root); it is
-    // unmounted again when this object goes.
+    // unmounted again when this object goes. Call it from the test's main thread: the mount is
+    // made in a mount namespace of that thread's own, and goes with the test however it ends.
     bool limitTempDir(qint64 bytes);
 
     // The port the service listens on when its setting gives none.
