@@ -14,10 +14,14 @@
 #include <QVariant>
 
 #include <chrono>
+#include <utility>
 
 namespace {
 
 constexpr std::chrono::seconds defaultTimeLimit{30};
+// An empty document takes the place of a page's in a few milliseconds, unless a script of the
+// page (one that runs as it is left) holds the renderer.
+constexpr std::chrono::seconds leaveLimit{2};
 std::chrono::milliseconds timeLimit = defaultTimeLimit;
 
 QString now()
@@ -27,10 +31,9 @@ QString now()
 
 } // namespace
 
-Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<ConverterPage>(this))
+Html2PdfConverter::Html2PdfConverter()
 {
-    connect(m_page.get(), &ConverterPage::jobLoadFinished, this, &Html2PdfConverter::loadFinished);
-    connect(m_page.get(), &ConverterPage::pdfPrinted, this, &Html2PdfConverter::onPdfPrinted);
+    makePage();
     m_timeLimit.setSingleShot(true);
     m_timeLimit.setTimerType(Qt::PreciseTimer); // a coarse one may end a job 5 % early
     connect(&m_timeLimit, &QTimer::timeout, this, &Html2PdfConverter::onTimeLimit);
@@ -40,6 +43,20 @@ Html2PdfConverter::Html2PdfConverter() : m_page(std::make_unique<ConverterPage>(
 Html2PdfConverter::~Html2PdfConverter()
 {
     qDebug() << "Html2PdfConverter::~Html2PdfConverter()";
+    ConverterPage::release(std::move(m_page));
+}
+
+void Html2PdfConverter::makePage()
+{
+    m_page = std::make_unique<ConverterPage>(this);
+    connect(m_page.get(), &ConverterPage::jobLoadFinished, this, &Html2PdfConverter::loadFinished);
+    connect(m_page.get(), &ConverterPage::pdfPrinted, this, &Html2PdfConverter::onPdfPrinted);
+    connect(m_page.get(), &ConverterPage::left, this, &Html2PdfConverter::onLeft);
+}
+
+void Html2PdfConverter::dropPage()
+{
+    // Its renderer goes with it, whatever holds it; the next job gets a new page.
     ConverterPage::release(std::move(m_page));
 }
 
@@ -70,6 +87,8 @@ int Html2PdfConverter::run(QString html, QString outputPath, int orientation, do
     m_height = height;
     m_phase = Phase::Loading;
     m_timeLimit.start(timeLimit);
+    if (!m_page)
+        makePage();
     m_page->loadJob(m_html);
     qDebug() << now() << "Html2PdfConverter run";
     return 0;
@@ -137,9 +156,6 @@ void Html2PdfConverter::onPdfPrinted(const QByteArray &pdf)
 void Html2PdfConverter::pdfPrintingFinished(const QString &filePath, bool success)
 {
     Q_UNUSED(filePath);
-    // Whatever the page would go on to do (timers, late loads) must not reach the next job, which
-    // could otherwise find the renderer busy: the page sleeps until the next load wakes it.
-    m_page->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
     finish(success);
 }
 
@@ -156,13 +172,43 @@ bool Html2PdfConverter::writeOutput(const QByteArray &pdf) const
 
 void Html2PdfConverter::onTimeLimit()
 {
+    if (m_phase == Phase::Leaving) {
+        qDebug() << now() << "Html2PdfConverter page dropped: it did not let go of its document";
+        dropPage();
+        answer();
+        return;
+    }
     qDebug() << now() << "Html2PdfConverter time limit reached";
-    finish(false);
+    // The page may be stuck in a script; a pending script result comes back as it goes.
+    m_phase = Phase::Idle;
+    m_ok = false;
+    dropPage();
+    answer();
 }
 
 void Html2PdfConverter::finish(bool ok)
 {
+    // The job's document goes before its answer, so that nothing it left pending runs once the
+    // job is answered, nor holds up the next job.
+    m_ok = ok;
+    m_phase = Phase::Leaving;
+    m_timeLimit.start(leaveLimit);
+    m_page->leave();
+}
+
+void Html2PdfConverter::onLeft(bool ok)
+{
+    if (m_phase != Phase::Leaving)
+        return;
+    // The job's document is still there: it goes with its page.
+    if (!ok)
+        dropPage();
+    answer();
+}
+
+void Html2PdfConverter::answer()
+{
     m_timeLimit.stop();
     m_phase = Phase::Idle;
-    emit createPdfFinished(ok);
+    emit createPdfFinished(m_ok);
 }

@@ -16,6 +16,8 @@
 
 #include <csignal>
 #include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -49,6 +51,19 @@ void removeTempDirsOfEndedTests()
         GuardObjects::removeStale(dir.absoluteFilePath());
         QDir(dir.absoluteFilePath()).removeRecursively();
     }
+}
+
+// Mounts of this test go with it however it ends (a crash, a kill): they are made in a mount
+// namespace of the test's main thread, which the services started from it share, and which goes
+// once they are all gone. Whatever is mounted there stays out of the namespace the test came
+// from. Entered once, before the first mount.
+bool enterOwnMountNamespace()
+{
+    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+        return false;
+    static const bool entered = ::unshare(CLONE_NEWNS) == 0 &&
+                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return entered;
 }
 
 } // namespace
@@ -124,11 +139,12 @@ void ServiceProcess::shareTempDirWith(const ServiceProcess &other)
 
 bool ServiceProcess::limitTempDir(qint64 bytes)
 {
-    m_tempMounted = QProcess::execute(QStringLiteral("mount"),
+    m_tempPath = m_ownTemp.path();
+    m_tempMounted = enterOwnMountNamespace() &&
+                    QProcess::execute(QStringLiteral("mount"),
                                       {QStringLiteral("-t"), QStringLiteral("tmpfs"),
                                        QStringLiteral("-o"), QStringLiteral("size=%1").arg(bytes),
                                        QStringLiteral("tmpfs"), m_ownTemp.path()}) == 0;
-    m_tempPath = m_ownTemp.path();
     return m_tempMounted;
 }
 
@@ -378,6 +394,14 @@ int ServiceProcess::openFileCount() const
 QList<qint64> ServiceProcess::descendants() const
 {
     return isRunning() ? ProcessInfo::descendants(pid()) : QList<qint64>();
+}
+
+qint64 ServiceProcess::residentKiBWithDescendants() const
+{
+    qint64 total = statusKiB("VmRSS");
+    for (qint64 pid : descendants())
+        total += qMax(ProcessInfo::statusKiB(pid, "VmRSS"), qint64(0));
+    return total;
 }
 
 QList<qint64> ServiceProcess::busyDescendants(int windowMs) const

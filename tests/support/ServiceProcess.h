@@ -28,7 +28,8 @@ public:
     // Shares another instance's temporary directory (and so its single-instance guard).
     void shareTempDirWith(const ServiceProcess &other);
     // Mounts a tmpfs of `bytes` as the service's own temporary directory (needs root); it is
-    // unmounted again when this object goes.
+    // unmounted again when this object goes. Call it from the test's main thread: the mount is
+    // made in a mount namespace of that thread's own, and goes with the test however it ends.
     bool limitTempDir(qint64 bytes);
     // Points the service's TMPDIR at a folder that does not exist yet; returns its path, which
     // the test may create later.
@@ -110,6 +111,8 @@ public:
     int openFileCount() const;
     // Live processes the service started, and those they started (the web engine's among them).
     QList<qint64> descendants() const;
+    // Resident memory of the service and its descendants together, in kB; -1 if it does not run.
+    qint64 residentKiBWithDescendants() const;
     // Descendants with a thread that ran throughout the next `windowMs` without once waiting
     // (processing events meanwhile): a script that never ends, however busy the machine is.
     QList<qint64> busyDescendants(int windowMs) const;
