@@ -1,3 +1,4 @@
+#include "MountNamespace.h"
 #include "ReadOnlyMount.h"
 #include "ServiceProcess.h"
 #include "WsClient.h"
@@ -57,6 +58,8 @@ enum class Blocker { None, ReadOnlyFile, ReadOnlyFolder, FolderInItsPlace };
 
 void TestProtocol::initTestCase()
 {
+    // The service must see the read-only mounts that a test makes later.
+    QVERIFY(MountNamespace::enter());
     QVERIFY2(m_service.start(), qPrintable(m_service.log()));
 }
 

@@ -1,5 +1,7 @@
 #include "ReadOnlyMount.h"
 
+#include "MountNamespace.h"
+
 #include <QProcess>
 #include <QStringList>
 
@@ -14,7 +16,8 @@ bool run(const QString &program, const QStringList &arguments)
 
 ReadOnlyMount::ReadOnlyMount(const QString &path) : m_path(path)
 {
-    m_mounted = run(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path});
+    m_mounted = MountNamespace::enter() &&
+                run(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path});
     // A bind mount takes the read-only flag only when mounted again.
     m_readOnly = m_mounted && run(QStringLiteral("mount"),
                                   {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), path});

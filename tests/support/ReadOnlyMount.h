@@ -2,8 +2,10 @@
 
 #include <QString>
 
-// A file or folder made read-only for every process, root included (file permissions do not stop
-// root), by mounting it read-only over itself; needs root. Mounted back when this object goes.
+// A file or folder made read-only, root included (file permissions do not stop root), by mounting
+// it read-only over itself in the test's own mount namespace (see MountNamespace): only the
+// processes started after the test entered it see the mount. Needs root; mounted back when this
+// object goes, and gone with the test however it ends.
 class ReadOnlyMount
 {
 public:

@@ -1,6 +1,7 @@
 #include "ServiceProcess.h"
 
 #include "GuardObjects.h"
+#include "MountNamespace.h"
 #include "ProcessInfo.h"
 
 #include <QCoreApplication>
@@ -16,8 +17,6 @@
 
 #include <csignal>
 #include <mutex>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -51,19 +50,6 @@ void removeTempDirsOfEndedTests()
         GuardObjects::removeStale(dir.absoluteFilePath());
         QDir(dir.absoluteFilePath()).removeRecursively();
     }
-}
-
-// Mounts of this test go with it however it ends (a crash, a kill): they are made in a mount
-// namespace of the test's main thread, which the services started from it share, and which goes
-// once they are all gone. Whatever is mounted there stays out of the namespace the test came
-// from. Entered once, before the first mount.
-bool enterOwnMountNamespace()
-{
-    if (QThread::currentThread() != QCoreApplication::instance()->thread())
-        return false;
-    static const bool entered = ::unshare(CLONE_NEWNS) == 0 &&
-                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    return entered;
 }
 
 } // namespace
@@ -140,7 +126,7 @@ void ServiceProcess::shareTempDirWith(const ServiceProcess &other)
 bool ServiceProcess::limitTempDir(qint64 bytes)
 {
     m_tempPath = m_ownTemp.path();
-    m_tempMounted = enterOwnMountNamespace() &&
+    m_tempMounted = MountNamespace::enter() &&
                     QProcess::execute(QStringLiteral("mount"),
                                       {QStringLiteral("-t"), QStringLiteral("tmpfs"),
                                        QStringLiteral("-o"), QStringLiteral("size=%1").arg(bytes),
