@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QThread>
 
 namespace {
@@ -27,6 +28,9 @@ void NetworkReaper::release(QNetworkAccessManager *manager)
         s_reaper->start();
         qAddPostRoutine(stopReaper);
     }
+    // A move walks the connections of the children without their locks, while the network thread
+    // still drops its own to the replies: those go here, and nothing of the network moves.
+    qDeleteAll(manager->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly));
     manager->moveToThread(s_reaper);
     manager->deleteLater();
 }

@@ -9,6 +9,7 @@ class QNetworkAccessManager;
 class NetworkReaper
 {
 public:
-    // Takes over the manager, which must have no parent; it goes once the reaper gets to it.
+    // Takes over the manager, which must have no parent; it goes once the reaper gets to it. Its
+    // replies are deleted at once, on the calling thread.
     static void release(QNetworkAccessManager *manager);
 };

@@ -10,13 +10,17 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,10 @@ constexpr int kTimeoutMs = 30000;
 constexpr int kStalledTimeoutMs = 45000;
 // A server may think this long before it answers, and its document still prints.
 constexpr int kSilentServerMs = 20000;
+// Clients at once, each with several downloads, that leave while those run; and how many times.
+constexpr int kLeavingClients = 30;
+constexpr int kDownloadsPerClient = 10;
+constexpr int kLeavingRounds = 100;
 // Long enough for a client to leave while the server has not answered yet.
 constexpr int kSilentBeforeLeavingMs = 3000;
 constexpr qint64 kLimit = qint64(256) * 1024 * 1024;
@@ -95,6 +103,7 @@ private slots:
     void damagedDocumentReachesOnlyTheLocalUser();
     void disconnectAbandonsDownload_data();
     void disconnectAbandonsDownload();
+    void clientsLeavingWhileTheirDownloadsRun();
     void oversizedDownloadIsRefused_data();
     void oversizedDownloadIsRefused();
     void fullTempDirIsReported_data();
@@ -393,6 +402,52 @@ void TestPdfIntake::disconnectAbandonsDownload()
     QCOMPARE(m_http.droppedByClient(), dropped + 1);
     QCOMPARE(m_service.log().count(QStringLiteral("WSHandler#tempFilePath")), jobFilesMade + 1);
     QVERIFY(m_service.isRunning());
+}
+
+void TestPdfIntake::clientsLeavingWhileTheirDownloadsRun()
+{
+    // Each handler that goes takes its running downloads with it, on threads of the network's own
+    // that are still busy with them: hundreds of times over, the service stays up.
+    HttpServer::Route quick;
+    quick.body = PdfFixture::pdf(1, QSizeF(40, 60));
+    m_http.serve(QStringLiteral("/quick.pdf"), quick);
+    // No such queue: nothing prints.
+    const QString frame = printPdfFrame(m_http.url(QStringLiteral("/quick.pdf")).toString(),
+                                        pageOptions(QStringLiteral("tsp-intake-none")));
+    const QUrl service(QStringLiteral("ws://127.0.0.1:%1").arg(m_service.port()));
+    const int before = m_cups.jobCount();
+
+    for (int round = 0; round < kLeavingRounds; ++round) {
+        std::vector<std::unique_ptr<QWebSocket>> clients;
+        int gone = 0;
+        for (int i = 0; i < kLeavingClients; ++i) {
+            QWebSocket *client = clients.emplace_back(std::make_unique<QWebSocket>()).get();
+            connect(client, &QWebSocket::connected, client, [client, frame] {
+                for (int download = 0; download < kDownloadsPerClient; ++download)
+                    client->sendTextMessage(frame);
+                QTimer::singleShot(QRandomGenerator::global()->bounded(10), client, [client] {
+                    client->close();
+                });
+            });
+            connect(client, &QWebSocket::disconnected, client, [&gone] {
+                ++gone;
+            });
+            client->open(service);
+        }
+        QVERIFY2(QTest::qWaitFor(
+                     [&gone] {
+                         return gone == kLeavingClients;
+                     },
+                     kTimeoutMs),
+                 qPrintable(QStringLiteral("round %1: %2 of %3 clients gone")
+                                .arg(round)
+                                .arg(gone)
+                                .arg(kLeavingClients)));
+        QVERIFY2(m_service.isRunning(), qPrintable(m_service.log().right(2000)));
+    }
+    m_client.send(QStringLiteral("ping"));
+    QCOMPARE(m_client.next(kTimeoutMs), QStringLiteral("pong"));
+    QVERIFY(nothingPrinted(before));
 }
 
 void TestPdfIntake::oversizedDownloadIsRefused_data()
