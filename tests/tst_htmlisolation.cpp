@@ -171,11 +171,12 @@ void HtmlIsolation::manyJobsLeaveNothingBehind()
 void HtmlIsolation::navigationAfterReplyDoesNotSpoilTheNextJob()
 {
     // One client's page leaves for a page that answers a little later; another client's plain job
-    // comes in just after the first one's reply.
+    // comes in just after the first one's reply. The page leaves once its own load is over: one
+    // that leaves before fails its own job, which a busy machine would make it do now and then.
     const QString path = QStringLiteral("/elsewhere");
-    const QString leaving =
-        QStringLiteral("<script>setTimeout(function () { location = '%1'; }, 0);</script>")
-            .arg(m_http.url(path).toString());
+    const QString leaving = QStringLiteral("<script>window.onload = function () { setTimeout("
+                                           "function () { location = '%1'; }, 0); };</script>")
+                                .arg(m_http.url(path).toString());
     QRandomGenerator random(seed);
     WsClient other;
     QVERIFY(other.open(m_service.port()));
