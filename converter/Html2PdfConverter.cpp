@@ -173,15 +173,14 @@ bool Html2PdfConverter::writeOutput(const QByteArray &pdf) const
 void Html2PdfConverter::onTimeLimit()
 {
     if (m_phase == Phase::Leaving) {
+        // The job's outcome stands; only its document would not go.
         qDebug() << now() << "Html2PdfConverter page dropped: it did not let go of its document";
-        dropPage();
-        answer();
-        return;
+    } else {
+        qDebug() << now() << "Html2PdfConverter time limit reached";
+        m_ok = false;
     }
-    qDebug() << now() << "Html2PdfConverter time limit reached";
     // The page may be stuck in a script; a pending script result comes back as it goes.
     m_phase = Phase::Idle;
-    m_ok = false;
     dropPage();
     answer();
 }

@@ -201,12 +201,10 @@ int WSHandler::printBase64(QJsonObject request)
     if (document.size() > Protocol::maxDocumentSize)
         return sendFail(Protocol::Command::printBase64, Protocol::tooLargeText());
 
-    QTemporaryFile *file = JobFile::create();
     const PrintOptions options = PrintOptions::fromRequest(request);
-    if (refuseMissingPrinter(this, Protocol::Command::printBase64, options.printer)) {
-        file->deleteLater();
+    if (refuseMissingPrinter(this, Protocol::Command::printBase64, options.printer))
         return -1;
-    }
+    QTemporaryFile *file = JobFile::create();
     if (!JobFile::write(file, document)) {
         refuseFileError(this, Protocol::Command::printBase64, file->errorString());
         file->close();
